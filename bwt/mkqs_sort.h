@@ -1,0 +1,30 @@
+// Multikey quicksort of a range of rotation rows, with a fixed explicit stack.
+#pragma once
+
+#include <cstdint>
+
+namespace tavik {
+
+// Pending ranges the stack can hold, and the depth at which the sort gives
+// up: a block whose rotations agree on 1,024 bytes is left to the doubling
+// sort, whose cost does not grow with the length of repeats.
+inline constexpr int kMkqsStackSize = 1025;
+inline constexpr int kMkqsMaxDepth = 1024;
+// Ranges of this many rows or fewer go to the insertion sort.
+inline constexpr int kMkqsSmallRange = 11;
+
+// Sorts rows lo .. hi (inclusive) of rot_ptr in ascending order of their
+// rotations, which all agree on their first depth bytes (depth < len).
+// text is the doubled block: byte k of the rotation at p is text[p + k].
+// Returns 1 when sorted, 0 when it gave up (the rows then hold the same
+// positions in a partial order).
+int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len);
+
+// Orders rows lo .. hi by bytes depth .. len - 1 of their rotations; stable.
+void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
+                         int len);
+
+// Median of the bytes at depth of rows lo, (lo + hi) / 2 and hi.
+int median_of_three(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth);
+
+}  // namespace tavik

@@ -1,0 +1,33 @@
+// Adaptive frequency table: a 16-bit count per symbol, raised by a fixed
+// increment each time the symbol is seen and halved whenever the total
+// reaches a limit.
+#pragma once
+
+#include <cstdint>
+
+namespace tavik {
+
+struct FreqTable {
+  uint16_t count;      // number of symbols, 0 .. count - 1
+  uint16_t limit;      // the total at which all counts are halved
+  uint16_t increment;  // added to a symbol's count each time it is seen
+  uint16_t* freq;      // count entries
+  uint16_t* cum;       // count + 1 entries; cum[count] is the running total.
+                       // cum[0 .. count - 1] are valid only after a rebuild.
+};
+
+// Creates a table; its arrays are not initialised (clear it before use).
+FreqTable* freq_table_new(int count, int limit, int increment);
+// Sets every freq and cum entry to 0.
+void freq_table_clear(FreqTable* table);
+// Records one occurrence of symbol s, halving every count when the total
+// reaches the limit. Maintains cum[count] only.
+void freq_table_update(FreqTable* table, int s);
+
+// Coding view of a consistent table (cum[i] = freq[0] + ... + freq[i - 1]):
+// every symbol codes with its count plus one.
+inline uint32_t coding_total(const FreqTable* t) { return uint32_t(t->cum[t->count]) + t->count; }
+inline uint32_t slot_start(const FreqTable* t, int s) { return uint32_t(t->cum[s]) + uint32_t(s); }
+inline uint32_t slot_width(const FreqTable* t, int s) { return uint32_t(t->freq[s]) + 1; }
+
+}  // namespace tavik

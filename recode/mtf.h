@@ -1,0 +1,15 @@
+// Move-to-front variant: a byte found second moves to the front only when the
+// index coded before it was not 0; bytes found further back move to the
+// second place.
+#pragma once
+
+#include <cstdint>
+
+namespace tavik {
+
+// Codes len bytes of src as table indices into dst. dst may equal src.
+void mtf_encode(uint8_t* dst, const uint8_t* src, int len);
+// Turns len indices of src back into bytes in dst. dst may equal src.
+void mtf_decode(uint8_t* dst, const uint8_t* src, int len);
+
+}  // namespace tavik
