@@ -1,0 +1,44 @@
+// Helpers for tests that drive the real tavik executable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavik_test {
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number when killed
+  std::string out;      // standard output bytes
+  std::string err;      // standard error bytes
+};
+
+// Runs the tavik executable with the given arguments (without the program
+// name) in directory cwd (empty: the current one) and waits for it.
+RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Where the public corpora are, or "" when this checkout has none beside it.
+std::string corpus_dir();
+
+// Deterministic pseudo-random bytes.
+std::string random_bytes(std::size_t n, uint64_t seed);
+
+}  // namespace tavik_test
