@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "recode/mtf.h"
+#include "recode/rle.h"
+
+namespace tavik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes text_bytes(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
+
+Bytes repeat(int n, uint8_t v) { return Bytes(std::size_t(n), v); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes mtf_encoded(const Bytes& src) {
+  Bytes dst(src.size());
+  mtf_encode(dst.data(), src.data(), int(src.size()));
+  return dst;
+}
+
+Bytes mtf_decoded(const Bytes& src) {
+  Bytes dst(src.size());
+  mtf_decode(dst.data(), src.data(), int(src.size()));
+  return dst;
+}
+
+// --- Move-to-front -------------------------------------------------------
+
+struct MtfCase {
+  Bytes source;
+  Bytes indices;
+};
+
+TEST(Mtf, WorkedExamplesBothWays) {
+  const MtfCase cases[] = {
+      {{1, 1, 1}, {1, 0, 0}},
+      {{1, 1}, {1, 0}},
+      {{0, 1, 1}, {0, 1, 1}},
+      {{0, 1, 1, 0, 0, 1}, {0, 1, 1, 1, 0, 1}},
+      {{5, 5, 5, 6, 5, 6, 5}, {5, 1, 0, 6, 0, 1, 0}},
+      {text_bytes("abracadabra"), {97, 98, 114, 3, 100, 2, 101, 2, 5, 5, 3}},
+  };
+  for (const MtfCase& c : cases) {
+    EXPECT_EQ(mtf_encoded(c.source), c.indices);
+    EXPECT_EQ(mtf_decoded(c.indices), c.source);
+  }
+}
+
+TEST(Mtf, EntryAtPosition200MovesToSecondPlace) {
+  // After "200" the table is 0, 200, 1, 2, ..., 199, 201, ...: the front
+  // stays, the entries formerly at 1 .. 199 sit one place further back.
+  const Bytes indices = mtf_encoded({200, 0, 200, 1, 199, 201});
+  EXPECT_EQ(indices, (Bytes{200, 0, 1, 2, 200, 201}));
+}
+
+TEST(Mtf, InPlaceRoundTripOverAllValues) {
+  std::mt19937 rng(7);
+  Bytes src(1 << 16);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    // Every value, with stretches that repeat and stretches that jump.
+    src[i] = (i & 0x400) ? uint8_t(i % 256) : uint8_t(rng() % (1 + (i >> 10) % 256));
+  }
+  Bytes buf = src;
+  mtf_encode(buf.data(), buf.data(), int(buf.size()));
+  EXPECT_EQ(*std::max_element(buf.begin(), buf.end()), 255);
+  mtf_decode(buf.data(), buf.data(), int(buf.size()));
+  EXPECT_EQ(buf, src);
+
+  mtf_encode(nullptr, nullptr, 0);  // len 0 touches nothing
+  mtf_decode(nullptr, nullptr, 0);
+}
+
+// --- Run-length code -----------------------------------------------------
+
+constexpr int kThreshold = kRunThreshold;
+constexpr int kMaxItem = 7 + 32895;
+
+Bytes alternating_runs(int runs, int each) {
+  Bytes out;
+  for (int r = 0; r < runs; ++r) out.insert(out.end(), std::size_t(each), uint8_t(2 + r % 2));
+  return out;
+}
+
+struct RleCase {
+  const char* name;
+  Bytes source;
+  int result;
+  bool stopped_early;  // result len + 1 without a complete coded form
+  Bytes coded;         // checked when given
+};
+
+TEST(Rle, WorkedExamples) {
+  const Bytes r134x7 = alternating_runs(134, 7);
+  const RleCase cases[] = {
+      {"zeros", repeat(100, 0), 100, false, repeat(100, 0)},
+      {"6x02", repeat(6, 2), 6, false, repeat(6, 2)},
+      {"7x02", repeat(7, 2), 8, false, concat({repeat(7, 2), {0x00}})},
+      {"8x02", repeat(8, 2), 8, false, concat({repeat(7, 2), {0x01}})},
+      {"134x02", repeat(134, 2), 8, false, concat({repeat(7, 2), {0x7F}})},
+      {"135x02", repeat(135, 2), 9, false, concat({repeat(7, 2), {0x80, 0x00}})},
+      {"longest item", repeat(kMaxItem, 2), 9, false, concat({repeat(7, 2), {0xFF, 0xFF}})},
+      {"longest item + 1", repeat(kMaxItem + 1, 2), 10, false,
+       concat({repeat(7, 2), {0xFF, 0xFF, 0x02}})},
+      {"longest item + 142", repeat(kMaxItem + 142, 2), 18, false,
+       concat({repeat(7, 2), {0xFF, 0xFF}, repeat(7, 2), {0x80, 0x07}})},
+      {"mixed", concat({repeat(10, 3), {0, 0, 1, 1, 1}}), 13, false,
+       concat({repeat(7, 3), {0x03, 0, 0, 1, 1, 1}})},
+      {"7x02 7x03", alternating_runs(2, 7), 16, false,
+       concat({repeat(7, 2), {0}, repeat(7, 3), {0}})},
+      {"early stop", alternating_runs(8, 7), 57, true, {}},
+      {"every check passes",
+       concat({r134x7, repeat(135, 5)}),
+       int(r134x7.size()) + 135 + 8,
+       false,
+       {}},
+  };
+  for (const RleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int len = int(c.source.size());
+    Bytes dst(c.source.size() + kThreshold + 1);
+    const int result = rle_encode(dst.data(), c.source.data(), len, kThreshold);
+    EXPECT_EQ(result, c.result);
+    if (!c.coded.empty()) {
+      dst.resize(std::size_t(result));
+      EXPECT_EQ(dst, c.coded);
+    }
+    if (!c.stopped_early) {  // the whole source was coded: it decodes back
+      Bytes back(c.source.size());
+      EXPECT_EQ(rle_decode(back.data(), len, dst.data(), result, kThreshold), len);
+      EXPECT_EQ(back, c.source);
+    }
+  }
+}
+
+// Runs of every length near the points where the coded form changes, of all
+// values, with zeros and ones between.
+Bytes run_lengths_stream(uint32_t seed) {
+  const int lengths[] = {1,
+                         2,
+                         5,
+                         6,
+                         7,
+                         8,
+                         9,
+                         133,
+                         134,
+                         135,
+                         136,
+                         137,
+                         255,
+                         256,
+                         257,
+                         383,
+                         384,
+                         385,
+                         kMaxItem - 1,
+                         kMaxItem,
+                         kMaxItem + 1,
+                         kMaxItem + 6,
+                         kMaxItem + 7,
+                         kMaxItem + 8,
+                         2 * kMaxItem + 1};
+  std::mt19937 rng(seed);
+  Bytes out;
+  int v = 0;
+  for (int len : lengths) {
+    for (int k = 0; k < 3; ++k) {
+      v = (v + 1 + int(rng() % 255)) % 256;
+      out.insert(out.end(), std::size_t(len), uint8_t(v));
+      if (rng() % 2) out.push_back(uint8_t(rng() % 2));
+    }
+  }
+  for (int i = 0; i < 4096; ++i) out.push_back(uint8_t(rng() % 4 == 0 ? rng() % 256 : rng() % 3));
+  return out;
+}
+
+TEST(Rle, RoundTripOfGeneratedStreams) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    const Bytes src = run_lengths_stream(seed);
+    const int len = int(src.size());
+    Bytes coded(src.size() + kThreshold + 1);
+    const int n = rle_encode(coded.data(), src.data(), len, kThreshold);
+    ASSERT_LT(n, len);
+    Bytes back(src.size());
+    ASSERT_EQ(rle_decode(back.data(), len, coded.data(), n, kThreshold), len);
+    EXPECT_EQ(back, src);
+    // One byte less of room is a damaged stream, not an overflow.
+    EXPECT_EQ(rle_decode(back.data(), len - 1, coded.data(), n, kThreshold), -1);
+  }
+}
+
+TEST(Rle, DamagedStreamsAreRefused) {
+  struct Damaged {
+    const char* name;
+    Bytes coded;
+    int room;
+  };
+  const Damaged cases[] = {
+      {"count missing after 7 equal values", repeat(7, 2), 1000},
+      {"count missing after a longer stream", concat({{0, 1, 9}, repeat(7, 4)}), 1000},
+      {"second count byte missing", concat({repeat(7, 2), {0x80}}), 100000},
+      {"run overflows room", concat({repeat(7, 2), {0x7F}}), 133},
+      {"long run overflows room", concat({repeat(7, 2), {0xFF, 0xFF}}), kMaxItem - 1},
+      {"short run overflows room", {0, 5, 5, 5}, 3},
+      {"single value overflows room", {0, 1, 0}, 2},
+  };
+  for (const Damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exactly sized heap buffers, so that a stray access trips the sanitizer.
+    std::vector<uint8_t> src(c.coded);
+    std::vector<uint8_t> dst(std::size_t(c.room));
+    EXPECT_EQ(rle_decode(dst.data(), c.room, src.data(), int(src.size()), kThreshold), -1);
+  }
+}
+
+}  // namespace
+}  // namespace tavik
