@@ -41,10 +41,23 @@ void stage_done(long long start) {
   progress(kProgDone, static_cast<double>(clock_ms() - start) * 0.001);
 }
 
+// The files of the current run. A run that ends through a failure leaves
+// them to the process exit; a driver that runs again in the same process
+// (a fuzz target whose end-of-run handler unwinds) closes them first.
+std::FILE* run_in = nullptr;
+std::FILE* run_out = nullptr;
+
+void close_leftover_files() {
+  if (run_in != nullptr) std::fclose(run_in);
+  if (run_out != nullptr) std::fclose(run_out);
+  run_in = run_out = nullptr;
+}
+
 std::FILE* open_input() {
-  std::FILE* in = std::fopen(in_path.c_str(), "rb");
-  if (in == nullptr) fail(kMsgNotFound, in_path.c_str());
-  return in;
+  close_leftover_files();
+  run_in = std::fopen(in_path.c_str(), "rb");
+  if (run_in == nullptr) fail(kMsgNotFound, in_path.c_str());
+  return run_in;
 }
 
 // Opening the output truncates it. When it is the input itself (the same
@@ -57,13 +70,14 @@ std::FILE* open_output(std::FILE* in) {
       in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
     fail(kMsgSameFile, out_path.c_str());
   }
-  std::FILE* out = std::fopen(out_path.c_str(), "wb");
-  if (out == nullptr) fail(kMsgCannotOpen, out_path.c_str());
-  return out;
+  run_out = std::fopen(out_path.c_str(), "wb");
+  if (run_out == nullptr) fail(kMsgCannotOpen, out_path.c_str());
+  return run_out;
 }
 
 // Closing the output flushes what is still buffered; a full disk shows here.
 void close_files(std::FILE* in, std::FILE* out) {
+  run_in = run_out = nullptr;
   std::fclose(in);
   if (std::fclose(out) != 0) fail(kMsgCannotWrite, out_path.c_str());
 }
