@@ -20,9 +20,19 @@ struct FreqTable {
 FreqTable* freq_table_new(int count, int limit, int increment);
 // Sets every freq and cum entry to 0.
 void freq_table_clear(FreqTable* table);
+// Halves every count (remainders dropped) and sets cum[count] to the sum of
+// the halved counts; the rare branch of an update.
+void freq_table_halve(FreqTable* table);
+
 // Records one occurrence of symbol s, halving every count when the total
-// reaches the limit. Maintains cum[count] only.
-void freq_table_update(FreqTable* table, int s);
+// reaches the limit. Maintains cum[count] only. Inline: the coder calls it
+// for every decision.
+inline void freq_table_update(FreqTable* table, int s) {
+  table->freq[s] = uint16_t(table->freq[s] + table->increment);
+  uint16_t& total = table->cum[table->count];
+  total = uint16_t(total + table->increment);
+  if (total >= table->limit) freq_table_halve(table);
+}
 
 // Coding view of a consistent table (cum[i] = freq[0] + ... + freq[i - 1]):
 // every symbol codes with its count plus one.

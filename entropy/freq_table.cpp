@@ -1,0 +1,33 @@
+#include "entropy/freq_table.h"
+
+#include <cstring>
+
+#include "container/runtime.h"
+
+namespace tavik {
+
+FreqTable* freq_table_new(int count, int limit, int increment) {
+  auto* table = static_cast<FreqTable*>(xmalloc(sizeof(FreqTable)));
+  table->count = uint16_t(count);
+  table->limit = uint16_t(limit);
+  table->increment = uint16_t(increment);
+  table->freq = static_cast<uint16_t*>(xmalloc(sizeof(uint16_t) * std::size_t(count)));
+  table->cum = static_cast<uint16_t*>(xmalloc(sizeof(uint16_t) * std::size_t(count + 1)));
+  return table;
+}
+
+void freq_table_clear(FreqTable* table) {
+  std::memset(table->freq, 0, sizeof(uint16_t) * table->count);
+  std::memset(table->cum, 0, sizeof(uint16_t) * (table->count + 1u));
+}
+
+void freq_table_halve(FreqTable* table) {
+  uint16_t total = 0;
+  for (int i = 0; i < table->count; ++i) {
+    table->freq[i] = uint16_t(table->freq[i] >> 1);
+    total = uint16_t(total + table->freq[i]);
+  }
+  table->cum[table->count] = total;
+}
+
+}  // namespace tavik
