@@ -231,10 +231,11 @@ TEST(Format, EndOfStreamRules) {
 
 TEST(Format, NonzeroRleFlagReadsAsOne) {
   TempDir dir;
-  // Long runs of one move-to-front value of 2 or more make the run-length
-  // form shorter: a byte pattern whose last column cycles through three values.
+  // The decimal numbers 0 .. 2999, one a line: their sorted rotations give
+  // long runs of one move-to-front value of 2 or more, so the run-length form
+  // is shorter.
   std::string data;
-  for (int i = 0; i < 4000; ++i) data += static_cast<char>("abc"[i % 3]) + std::string(1, static_cast<char>(i / 3 % 251));
+  for (int i = 0; i < 3000; ++i) data += std::to_string(i) + "\n";
   const auto rt = roundtrip(dir, data);
   ASSERT_EQ(rt.restored, data);
   auto recs = records_of(rt.compressed);
