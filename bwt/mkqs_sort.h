@@ -13,6 +13,13 @@ inline constexpr int kMkqsMaxDepth = 1024;
 // Ranges of this many rows or fewer go to the insertion sort.
 inline constexpr int kMkqsSmallRange = 11;
 
+// Smallest period of the block being sorted: the least p > 0 that divides len
+// and for which the block equals its rotation by p, or 0 when there is none
+// below len. Rows whose positions differ by a multiple of it hold equal
+// rotations, which the insertion sort then orders without reading them.
+// two_stage_sort sets it for the duration of its call; it is 0 otherwise.
+extern int mkqs_block_period;
+
 // Sorts rows lo .. hi (inclusive) of rot_ptr in ascending order of their
 // rotations, which all agree on their first depth bytes (depth < len).
 // text is the doubled block: byte k of the rotation at p is text[p + k].

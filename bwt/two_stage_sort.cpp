@@ -1,0 +1,221 @@
+#include "bwt/two_stage_sort.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "bwt/mkqs_sort.h"
+#include "bwt/pair_tables.h"
+#include "container/runtime.h"
+
+namespace tavik {
+
+namespace {
+
+// During the induction pass of group i, for each first byte x: the next free
+// row at the front and at the back of bucket (x, i).
+int32_t bucket_head[256];
+int32_t bucket_tail[256];
+// By key, for the buckets of the compared kind: the row that receives the
+// next induced rotation of the bucket.
+int32_t bucket_fill[kPairKeys];
+// Positions whose placement waits for the other scan of the same group.
+uint32_t* defer_list;
+
+inline int key_of(const uint8_t* t, uint32_t p) { return t[p] << 8 | t[p + 1]; }
+
+// Descending variant: compares the front part (third byte <= first byte) of
+// each bucket (a, b) with a > b; the back part is induced later.
+int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
+  for (int a = 255; a >= 0; --a) {
+    for (int b = 0; b < a; ++b) {
+      const int k = a << 8 | b;
+      const int s = bucket_start[k];
+      const int e = bucket_start[k + 1];
+      bucket_fill[k] = e - 1;
+      int l = s;
+      for (int r = s; r < e; ++r) {
+        const uint32_t p = rot_ptr[r];
+        if (t[p] >= t[p + 2]) std::swap(rot_ptr[r], rot_ptr[l++]);
+      }
+      if (l - s >= 2 && mkqs_sort(rot_ptr, t, s, l - 1, 2, len) == 0) return 0;
+    }
+  }
+  return 1;
+}
+
+// Ascending variant: compares the back part (third byte >= first byte) of
+// each bucket (a, b) with a < b; the front part is induced later.
+int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = a + 1; b < 256; ++b) {
+      const int k = a << 8 | b;
+      const int s = bucket_start[k];
+      const int e = bucket_start[k + 1];
+      bucket_fill[k] = s;
+      int l = s;
+      for (int r = s; r < e; ++r) {
+        const uint32_t p = rot_ptr[r];
+        if (t[p] > t[p + 2]) std::swap(rot_ptr[r], rot_ptr[l++]);
+      }
+      if (e - l >= 2 && mkqs_sort(rot_ptr, t, l, e - 1, 2, len) == 0) return 0;
+    }
+  }
+  return 1;
+}
+
+// One pass per group i, from the highest byte down. The forward scan reads
+// the descending buckets of group i and the front of (i, i) it fills itself;
+// the backward scan reads the ascending buckets and the back of (i, i). Each
+// rotation read places the rotation one byte earlier into an ascending or
+// equal bucket, and the rotation two bytes earlier into the back part of a
+// descending bucket, which fills from its last row down.
+void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
+  const uint32_t n = static_cast<uint32_t>(len);
+  for (int i = 255; i >= 0; --i) {
+    for (int x = 0; x <= i; ++x) {
+      bucket_head[x] = bucket_start[x << 8 | i];
+      bucket_tail[x] = bucket_start[(x << 8 | i) + 1] - 1;
+    }
+    int deferred = 0;
+
+    for (int r = bucket_start[i << 8]; r < bucket_head[i]; ++r) {
+      const uint32_t p = rot_ptr[r];
+      const uint32_t u = p == 0 ? n : p;
+      const int c1 = t[u - 1];
+      if (c1 <= i) rot_ptr[bucket_head[c1]++] = u - 1;
+      const uint32_t v = p < 2 ? p + n : p;
+      const int c2 = t[v - 2];
+      if (c2 < i && c2 > t[v - 1]) defer_list[deferred++] = v - 2;
+    }
+
+    for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
+      const uint32_t p = rot_ptr[r];
+      const uint32_t u = p == 0 ? n : p;
+      const int c1 = t[u - 1];
+      if (c1 <= i) rot_ptr[bucket_tail[c1]--] = u - 1;
+      const uint32_t v = p < 2 ? p + n : p;
+      const int c2 = t[v - 2];
+      const int c3 = t[v - 1];
+      if (c2 < i && c2 > c3) rot_ptr[bucket_fill[c2 << 8 | c3]--] = v - 2;
+    }
+
+    while (deferred > 0) {
+      const uint32_t q = defer_list[--deferred];
+      rot_ptr[bucket_fill[key_of(t, q)]--] = q;
+    }
+  }
+}
+
+// Mirror image of induce_from_desc: passes from the lowest byte up; the
+// front parts of ascending buckets fill from their first row up.
+void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
+  const uint32_t n = static_cast<uint32_t>(len);
+  for (int i = 0; i < 256; ++i) {
+    for (int x = i; x < 256; ++x) {
+      bucket_head[x] = bucket_start[x << 8 | i];
+      bucket_tail[x] = bucket_start[(x << 8 | i) + 1] - 1;
+    }
+    int deferred = 0;
+
+    for (int r = bucket_start[i << 8]; r < bucket_head[i]; ++r) {
+      const uint32_t p = rot_ptr[r];
+      const uint32_t u = p == 0 ? n : p;
+      const int c1 = t[u - 1];
+      if (c1 >= i) rot_ptr[bucket_head[c1]++] = u - 1;
+      const uint32_t v = p < 2 ? p + n : p;
+      const int c2 = t[v - 2];
+      const int c3 = t[v - 1];
+      if (c2 > i && c2 < c3) rot_ptr[bucket_fill[c2 << 8 | c3]++] = v - 2;
+    }
+
+    for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
+      const uint32_t p = rot_ptr[r];
+      const uint32_t u = p == 0 ? n : p;
+      const int c1 = t[u - 1];
+      if (c1 >= i) rot_ptr[bucket_tail[c1]--] = u - 1;
+      const uint32_t v = p < 2 ? p + n : p;
+      const int c2 = t[v - 2];
+      if (c2 > i && c2 < t[v - 1]) defer_list[deferred++] = v - 2;
+    }
+
+    while (deferred > 0) {
+      const uint32_t q = defer_list[--deferred];
+      rot_ptr[bucket_fill[key_of(t, q)]++] = q;
+    }
+  }
+}
+
+// The block's smallest period (see mkqs_block_period), found by comparing the
+// doubled block with itself at each divisor of len in ascending order; a
+// mismatch usually shows within a few bytes.
+int smallest_period(const uint8_t* t, int len) {
+  const std::size_t n = static_cast<std::size_t>(len);
+  auto is_period = [&](int d) { return std::memcmp(t, t + d, n) == 0; };
+  int d = 1;
+  for (; d * d < len; ++d) {
+    if (len % d == 0 && is_period(d)) return d;
+  }
+  for (; d >= 2; --d) {
+    if (len % d == 0 && is_period(len / d)) return len / d;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len) {
+  std::memset(pair_count, 0, sizeof pair_count);
+  for (int i = 0; i < len; ++i) ++pair_count[block[i] << 8 | block[i + 1]];
+  bucket_start[0] = 0;
+  for (int k = 1; k <= kPairKeys; ++k) bucket_start[k] = bucket_start[k - 1] + pair_count[k - 1];
+  for (int k = 1; k < kPairKeys; ++k) pair_count[k] += pair_count[k - 1];
+  for (int i = len - 1; i >= 0; --i) {
+    const int k = block[i] << 8 | block[i + 1];
+    rot_ptr[--pair_count[k]] = static_cast<uint32_t>(i);
+  }
+}
+
+int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len) {
+  std::memcpy(block + len, block, static_cast<std::size_t>(len));
+  pair_bucket_sort(block, rot_ptr, len);
+
+  int desc_total = 0;
+  int asc_total = 0;
+  int most = 0;
+  for (int a = 0; a < 256; ++a) {
+    const int desc = bucket_start[a << 8 | a] - bucket_start[a << 8];
+    const int asc = bucket_start[(a + 1) << 8] - bucket_start[(a << 8 | a) + 1];
+    desc_total += desc;
+    asc_total += asc;
+    most = std::max(most, std::max(desc, asc));
+  }
+  // One pass defers at most the descending (ascending) count of its group.
+  defer_list = static_cast<uint32_t*>(xmalloc(static_cast<std::size_t>(most) * sizeof(uint32_t)));
+
+  mkqs_block_period = smallest_period(block, len);
+  int sorted;
+  if (desc_total > asc_total) {
+    sorted = sort_asc_buckets(block, rot_ptr, len);
+    if (sorted) induce_from_asc(block, rot_ptr, len);
+  } else {
+    sorted = sort_desc_buckets(block, rot_ptr, len);
+    if (sorted) induce_from_desc(block, rot_ptr, len);
+  }
+  mkqs_block_period = 0;
+  std::free(defer_list);
+  defer_list = nullptr;
+  if (!sorted) return -1;
+
+  int primary_index = 0;
+  const uint8_t* prev = block + len - 1;
+  for (int r = 0; r < len; ++r) {
+    const uint32_t p = rot_ptr[r];
+    last_col[r] = prev[p];
+    if (p == 0) primary_index = r;
+  }
+  return primary_index;
+}
+
+}  // namespace tavik

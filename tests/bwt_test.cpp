@@ -1,0 +1,485 @@
+// Tests of the block-sorting transform: the two-stage sort, its multikey
+// quicksort, the doubling sort and the inverse transform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bwt/bwt_inverse.h"
+#include "bwt/ls_sort.h"
+#include "bwt/mkqs_sort.h"
+#include "bwt/two_stage_sort.h"
+#include "support/reference_bwt.h"
+
+namespace tavik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::compare_rotations;
+using test::reference_last_column;
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes repeat(const std::string& unit, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += unit;
+  return bytes_of(s);
+}
+
+struct SortResult {
+  int primary_index;
+  Bytes last_col;
+  std::vector<int> rows;  // start position of each row's rotation
+};
+
+SortResult run_two_stage(const Bytes& block) {
+  const int len = static_cast<int>(block.size());
+  Bytes buf(2 * block.size());
+  std::copy(block.begin(), block.end(), buf.begin());
+  std::vector<uint32_t> rot(block.size());
+  SortResult out{0, Bytes(block.size()), {}};
+  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
+  out.rows.assign(rot.begin(), rot.end());
+  return out;
+}
+
+SortResult run_ls(const Bytes& block) {
+  const int len = static_cast<int>(block.size());
+  Bytes buf(block);
+  buf.push_back(0);
+  std::vector<int32_t> index(block.size()), group(block.size());
+  SortResult out{0, Bytes(block.size()), {}};
+  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
+  EXPECT_EQ(buf[block.size()], block[0]);
+  out.rows.assign(index.begin(), index.end());
+  return out;
+}
+
+Bytes run_inverse(const Bytes& last_col, int primary_index) {
+  Bytes dst(last_col.size());
+  std::vector<uint32_t> rot(last_col.size());
+  const int len = static_cast<int>(last_col.size());
+  EXPECT_EQ(bwt_inverse(dst.data(), last_col.data(), rot.data(), primary_index, len), len);
+  return dst;
+}
+
+// Checks a sort's result against the block: rows hold every position once in
+// ascending rotation order, the last column and primary index match them, and
+// the inverse restores the block. With check_ties, every row whose rotation
+// equals the block must restore it as well.
+void check_result(const Bytes& block, const SortResult& res, bool check_ties) {
+  const int len = static_cast<int>(block.size());
+  Bytes doubled(block);
+  doubled.insert(doubled.end(), block.begin(), block.end());
+  auto compare = [&](int p, int q) { return std::memcmp(&doubled[p], &doubled[q], block.size()); };
+  ASSERT_EQ(res.rows.size(), block.size());
+  std::vector<char> seen(block.size(), 0);
+  for (int r = 0; r < len; ++r) {
+    const int p = res.rows[r];
+    ASSERT_TRUE(p >= 0 && p < len && !seen[p]) << "row " << r;
+    seen[p] = 1;
+    ASSERT_EQ(res.last_col[r], block[(p + len - 1) % len]) << "row " << r;
+    if (r > 0) {
+      ASSERT_LE(compare(res.rows[r - 1], p), 0) << "row " << r;
+    }
+  }
+  ASSERT_EQ(res.rows[res.primary_index], 0);
+  ASSERT_EQ(run_inverse(res.last_col, res.primary_index), block);
+  if (!check_ties) return;
+  for (int r = res.primary_index - 1; r >= 0 && compare(res.rows[r], 0) == 0; --r)
+    ASSERT_EQ(run_inverse(res.last_col, r), block) << "row " << r;
+  for (int r = res.primary_index + 1; r < len && compare(res.rows[r], 0) == 0; ++r)
+    ASSERT_EQ(run_inverse(res.last_col, r), block) << "row " << r;
+}
+
+// ---------------------------------------------------------------------------
+// Worked examples with a fully determined result.
+
+struct Example {
+  const char* name;
+  Bytes block;
+  std::vector<int> rows;
+  std::string last_col;
+  int primary_index;
+};
+
+std::vector<Example> examples() {
+  std::vector<int> ascending(1000);
+  for (int i = 0; i < 1000; ++i) ascending[i] = i;
+  return {
+      {"banana", bytes_of("banana"), {5, 3, 1, 0, 4, 2}, "nnbaaa", 3},
+      {"abab", bytes_of("abab"), {0, 2, 1, 3}, "bbaa", 0},
+      {"dcba_ascending_variant", bytes_of("dcba"), {3, 2, 1, 0}, "bcda", 3},
+      {"mississippi", bytes_of("mississippi"), {10, 7, 4, 1, 0, 9, 8, 6, 3, 5, 2}, "pssmipissii", 4},
+      {"one_byte", bytes_of("x"), {0}, "x", 0},
+      {"ab", bytes_of("ab"), {0, 1}, "ba", 0},
+      {"ba", bytes_of("ba"), {1, 0}, "ba", 1},
+      {"all_equal", Bytes(1000, 'q'), ascending, std::string(1000, 'q'), 0},
+  };
+}
+
+TEST(BwtExamples, TwoStageSort) {
+  for (const Example& ex : examples()) {
+    SCOPED_TRACE(ex.name);
+    const SortResult res = run_two_stage(ex.block);
+    EXPECT_EQ(res.rows, ex.rows);
+    EXPECT_EQ(std::string(res.last_col.begin(), res.last_col.end()), ex.last_col);
+    EXPECT_EQ(res.primary_index, ex.primary_index);
+  }
+}
+
+TEST(BwtExamples, DoublingSort) {
+  for (const Example& ex : examples()) {
+    SCOPED_TRACE(ex.name);
+    const SortResult res = run_ls(ex.block);
+    EXPECT_EQ(res.rows, ex.rows);
+    EXPECT_EQ(std::string(res.last_col.begin(), res.last_col.end()), ex.last_col);
+    EXPECT_EQ(res.primary_index, ex.primary_index);
+  }
+}
+
+TEST(BwtExamples, InverseOfShortColumns) {
+  EXPECT_EQ(run_inverse(bytes_of("ba"), 0), bytes_of("ab"));
+  EXPECT_EQ(run_inverse(bytes_of("ba"), 1), bytes_of("ba"));
+  EXPECT_EQ(run_inverse(bytes_of("z"), 0), bytes_of("z"));
+  const Bytes same(300, 7);
+  for (int r = 0; r < 300; ++r) ASSERT_EQ(run_inverse(same, r), same) << r;
+}
+
+TEST(BwtExamples, AacaabRepeatedTwelveTimes) {
+  const Bytes block = repeat("aacaab", 12);
+  const SortResult ls = run_ls(block);
+  check_result(block, ls, true);
+  EXPECT_EQ(ls.primary_index, 23);
+  const std::string doubled = std::string(block.begin(), block.end()) + std::string(block.begin(), block.end());
+  for (int r = 0; r < 24; ++r) {
+    EXPECT_EQ(doubled.substr(ls.rows[r], 6), r < 12 ? "aabaac" : "aacaab") << "row " << r;
+  }
+  const std::string expected_last = std::string(12, 'c') + std::string(12, 'b') + std::string(48, 'a');
+  EXPECT_EQ(std::string(ls.last_col.begin(), ls.last_col.end()), expected_last);
+  for (int r = 12; r < 24; ++r) EXPECT_EQ(run_inverse(ls.last_col, r), block) << "row " << r;
+
+  const SortResult two = run_two_stage(block);
+  check_result(block, two, true);
+  EXPECT_EQ(two.last_col, ls.last_col);
+}
+
+// A bucket of 513 identical rotations needs comparison depth 1,024: the
+// two-stage sort gives up and leaves the block as it was (run_two_stage
+// checks the block).
+TEST(BwtExamples, TwoStageGivesUpOnDeepRepeats) {
+  const Bytes sorted_block = repeat("ab", 512);
+  const SortResult res = run_two_stage(sorted_block);
+  ASSERT_NE(res.primary_index, -1);
+  check_result(sorted_block, res, true);
+
+  const Bytes deep_block = repeat("ab", 513);
+  Bytes last(deep_block.size(), 0xEE);
+  Bytes buf(2 * deep_block.size());
+  std::copy(deep_block.begin(), deep_block.end(), buf.begin());
+  std::vector<uint32_t> rot(deep_block.size());
+  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), static_cast<int>(deep_block.size())),
+            -1);
+  EXPECT_TRUE(std::equal(deep_block.begin(), deep_block.end(), buf.begin()));
+  EXPECT_EQ(last, Bytes(deep_block.size(), 0xEE)) << "last column written after a give-up";
+  check_result(deep_block, run_ls(deep_block), true);
+}
+
+// ---------------------------------------------------------------------------
+// Multikey quicksort on its own.
+
+struct MkqsFixture {
+  Bytes text;  // doubled block
+  std::vector<uint32_t> rot;
+  int len;
+  explicit MkqsFixture(const Bytes& block) : text(block), len(static_cast<int>(block.size())) {
+    text.insert(text.end(), block.begin(), block.end());
+  }
+};
+
+TEST(MkqsSort, MedianOfThree) {
+  struct Case {
+    uint8_t lo, mid, hi, median;
+  };
+  const Case cases[] = {{5, 5, 1, 5}, {1, 9, 5, 5}, {7, 2, 9, 7}, {0x80, 0x7F, 0xFF, 0x80},
+                        {3, 3, 3, 3}, {9, 1, 1, 1},  {200, 100, 150, 150}};
+  for (const Case& c : cases) {
+    MkqsFixture f(Bytes{c.lo, c.mid, c.hi});
+    f.rot = {0, 1, 2};
+    EXPECT_EQ(median_of_three(f.rot.data(), f.text.data(), 0, 2, 0), c.median)
+        << int(c.lo) << "," << int(c.mid) << "," << int(c.hi);
+  }
+}
+
+TEST(MkqsSort, InsertionSortIsStableAndUnsigned) {
+  // Positions 0, 4, 8, 12 hold equal rotations of a period-4 block; the
+  // rotation at 1 begins with 0x10 and sorts below 0x90.
+  const Bytes unit{0x90, 0x10, 2, 3};
+  MkqsFixture f(repeat(std::string(unit.begin(), unit.end()), 4));
+  f.rot = {8, 1, 0, 12, 4};
+  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len);
+  EXPECT_EQ(f.rot, (std::vector<uint32_t>{1, 8, 0, 12, 4}));
+}
+
+// Rows of 12 or more identical rotations: sorted when the block is at most
+// 1,024 bytes long, given up on when the depth would reach 1,024.
+TEST(MkqsSort, IdenticalRotationsAndDepthLimit) {
+  for (int len : {12, 13, 1024, 1025, 2048}) {
+    SCOPED_TRACE(len);
+    MkqsFixture f(Bytes(len, 'z'));
+    f.rot.resize(len);
+    for (int i = 0; i < len; ++i) f.rot[i] = static_cast<uint32_t>(len - 1 - i);
+    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len), len <= 1024 ? 1 : 0);
+  }
+}
+
+// Each depth d of the chain splits off two rows below and two above the
+// equal rows that continue; 2 pushes per level reach 1,024 pending ranges
+// long before depth 1,024.
+TEST(MkqsSort, GivesUpWhenPendingRangesReachLimit) {
+  for (int levels : {300, 600}) {
+    SCOPED_TRACE(levels);
+    Bytes block;
+    std::vector<uint32_t> rows;
+    int tag = 0;
+    auto add_run = [&](int run, uint8_t end_byte, int first_k, int last_k) {
+      const int start = static_cast<int>(block.size());
+      block.insert(block.end(), run, 'm');
+      block.push_back(end_byte);
+      block.push_back(static_cast<uint8_t>('A' + tag % 26));
+      block.push_back(static_cast<uint8_t>('A' + tag / 26 % 26));
+      ++tag;
+      for (int k = first_k; k <= last_k; ++k) rows.push_back(static_cast<uint32_t>(start + run - k));
+    };
+    for (int i = 0; i < 2; ++i) add_run(levels, 'a', 1, levels);
+    for (int i = 0; i < 2; ++i) add_run(levels, 'z', 1, levels);
+    for (int i = 0; i < 20; ++i) add_run(levels + 2 + i, 'b', levels + 2 + i, levels + 2 + i);
+    MkqsFixture f(block);
+    f.rot = rows;
+    const int hi = static_cast<int>(rows.size()) - 1;
+    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len);
+    EXPECT_EQ(done, levels < 512 ? 1 : 0);
+    if (done) {
+      for (int r = 1; r <= hi; ++r) {
+        ASSERT_LT(compare_rotations(block, static_cast<int>(f.rot[r - 1]), static_cast<int>(f.rot[r])), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Generated blocks against the reference sort.
+
+enum class Shape { kRandom, kPeriodic, kRepeatedChunks, kRuns };
+
+Bytes generate(Shape shape, int len, int alphabet, int period, std::mt19937& rng) {
+  auto byte = [&] { return static_cast<uint8_t>(rng() % static_cast<unsigned>(alphabet)); };
+  Bytes b;
+  switch (shape) {
+    case Shape::kRandom:
+      while (static_cast<int>(b.size()) < len) b.push_back(byte());
+      break;
+    case Shape::kPeriodic: {
+      Bytes unit;
+      for (int i = 0; i < period; ++i) unit.push_back(byte());
+      while (static_cast<int>(b.size()) < len) b.push_back(unit[b.size() % unit.size()]);
+      break;
+    }
+    case Shape::kRepeatedChunks:
+      while (static_cast<int>(b.size()) < len) {
+        if (b.size() > 8 && rng() % 2 == 0) {
+          const std::size_t from = rng() % b.size();
+          const std::size_t n = 1 + rng() % std::min<std::size_t>(b.size() - from, period);
+          for (std::size_t i = 0; i < n; ++i) b.push_back(b[from + i]);
+        } else {
+          b.push_back(byte());
+        }
+      }
+      break;
+    case Shape::kRuns:
+      while (static_cast<int>(b.size()) < len) b.insert(b.end(), 1 + rng() % period, byte());
+      break;
+  }
+  b.resize(len);
+  return b;
+}
+
+void check_against_reference(const Bytes& block) {
+  const Bytes expected = reference_last_column(block);
+  const SortResult ls = run_ls(block);
+  ASSERT_EQ(ls.last_col, expected);
+  check_result(block, ls, true);
+  const SortResult two = run_two_stage(block);
+  if (two.primary_index == -1) return;
+  ASSERT_EQ(two.last_col, expected);
+  check_result(block, two, true);
+}
+
+TEST(BwtProperty, ReferenceSortOfShortBlocks) {
+  std::mt19937 rng(12345);
+  for (int len = 1; len <= 300; ++len) {
+    for (int alphabet : {1, 2, 3, 4, 256}) {
+      for (Shape shape : {Shape::kRandom, Shape::kRepeatedChunks, Shape::kRuns}) {
+        const Bytes block = generate(shape, len, alphabet, 1 + len / 4, rng);
+        SCOPED_TRACE(testing::Message() << "len " << len << " alphabet " << alphabet << " shape "
+                                        << static_cast<int>(shape));
+        check_against_reference(block);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(BwtProperty, ReferenceSortOfPeriodicBlocks) {
+  std::mt19937 rng(777);
+  const int periods[] = {1, 2, 3, 5, 6, 7, 11, 12, 13, 64, 100, 255, 511, 512, 700, 1000, 1023, 1024,
+                         1025, 1500, 2000, 3000};
+  for (int period : periods) {
+    for (int copies : {1, 2, 3, 11, 12, 13}) {
+      for (int alphabet : {2, 256}) {
+        for (int extra : {0, 1}) {
+          const int len = period * copies + extra;
+          if (len > 40000) continue;
+          SCOPED_TRACE(testing::Message() << "period " << period << " copies " << copies
+                                          << " alphabet " << alphabet << " extra " << extra);
+          check_against_reference(generate(Shape::kPeriodic, len, alphabet, period, rng));
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(BwtProperty, ReferenceSortOfMediumBlocks) {
+  std::mt19937 rng(4242);
+  for (int len : {1000, 4096, 20000, 65537, 200000}) {
+    for (Shape shape : {Shape::kRandom, Shape::kRepeatedChunks, Shape::kRuns}) {
+      for (int alphabet : {2, 4, 256}) {
+        SCOPED_TRACE(testing::Message() << "len " << len << " alphabet " << alphabet << " shape "
+                                        << static_cast<int>(shape));
+        check_against_reference(generate(shape, len, alphabet, 3000, rng));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// English-like text of the largest block size, sorted by both sorts.
+TEST(BwtProperty, LargestBlockBothSorts) {
+  std::mt19937 rng(99);
+  std::vector<std::string> words;
+  for (int i = 0; i < 5000; ++i) {
+    std::string w;
+    const int n = 1 + static_cast<int>(rng() % 9);
+    for (int k = 0; k < n; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+    words.push_back(w);
+  }
+  std::string text;
+  const std::size_t len = 10u << 19;
+  while (text.size() < len) {
+    // Zipf-like choice, with occasional copies of earlier passages.
+    if (text.size() > 100000 && rng() % 5000 == 0) {
+      const std::size_t from = rng() % (text.size() - 5000);
+      text.append(text, from, 100 + rng() % 4000);
+    } else {
+      text += words[rng() % (1 + rng() % words.size())];
+      text += (rng() % 12 == 0) ? ".\n" : " ";
+    }
+  }
+  text.resize(len);
+  const Bytes block = bytes_of(text);
+  const SortResult two = run_two_stage(block);
+  ASSERT_NE(two.primary_index, -1);
+  const SortResult ls = run_ls(block);
+  EXPECT_EQ(two.last_col, ls.last_col);
+  EXPECT_EQ(run_inverse(two.last_col, two.primary_index), block);
+  EXPECT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks that stress the amount of work rather than the result.
+
+Bytes with_period(int len, int period, uint32_t seed) {
+  std::mt19937 rng(seed);
+  return generate(Shape::kPeriodic, len, 256, period, rng);
+}
+
+TEST(BwtStress, RepetitiveLargeBlocks) {
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  Bytes two_copies = with_period(1 << 21, 1 << 20, 5);
+  Bytes near_copies = two_copies;
+  near_copies[near_copies.size() - 7] ^= 1;  // two 1 MiB halves that differ in one byte
+  const Case cases[] = {
+      {"all_equal", Bytes(10u << 19, 'e')},
+      {"period_2", repeat("xy", 5 << 18)},
+      {"period_1000", with_period(4 << 20, 1000, 1)},
+      {"period_3000", with_period(4 << 20, 3000, 2)},
+      {"two_copies_of_1MiB", two_copies},
+      {"near_copies_of_1MiB", near_copies},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SortResult ls = run_ls(c.block);
+    ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), c.block);
+    const SortResult two = run_two_stage(c.block);
+    if (two.primary_index != -1) {
+      EXPECT_EQ(two.last_col, ls.last_col);
+      EXPECT_EQ(run_inverse(two.last_col, two.primary_index), c.block);
+    }
+  }
+}
+
+// A group whose splits each leave all but three rows in the lesser range,
+// whatever row the pivot draw picks: the three candidate rows of every split
+// (first, middle, last) hold the largest remaining key. Unbounded recursion
+// on the lesser range would nest about 64,000 deep. The group is bucket
+// (0, 0) of the block built from units 0 0 x y, whose keys in the first pass
+// are the pairs (x, y).
+TEST(BwtStress, DoublingSortSplitChainDoesNotRecurse) {
+  constexpr int kLevels = 64000;
+  const int rows = 3 * kLevels + 11;
+  std::vector<int> unit_at(rows);  // unit whose rotation stands at each row
+  for (int r = 0; r < rows; ++r) unit_at[r] = r;
+  std::vector<int> value(rows, -1);
+  int next_value = 65024;
+  int lo = 0, hi = rows - 1;
+  // Replays the split-end partition with the three candidates equal to the
+  // pivot and every other row below it.
+  while (hi - lo > 10) {
+    const int mid = (lo + hi) / 2;
+    for (int r : {lo, mid, hi}) value[unit_at[r]] = next_value;
+    const int v = next_value--;
+    auto key = [&](int r) { return value[unit_at[r]] == v ? 1 : 0; };
+    int a = lo, b = lo, y = hi;
+    while (b <= y) {
+      if (key(b) == 1) std::swap(unit_at[a++], unit_at[b]);
+      ++b;
+    }
+    const int s = std::min(a - lo, b - a);
+    for (int t = 0; t < s; ++t) std::swap(unit_at[lo + t], unit_at[y - t]);
+    hi = lo + (b - a) - 1;
+  }
+  for (int r = lo; r <= hi; ++r) value[unit_at[r]] = next_value--;
+  ASSERT_GE(next_value, 0);
+
+  Bytes block;
+  for (int u = 0; u < rows; ++u) {
+    block.insert(block.end(), {0, 0, static_cast<uint8_t>(1 + value[u] / 255),
+                               static_cast<uint8_t>(1 + value[u] % 255)});
+  }
+  const SortResult ls = run_ls(block);
+  ASSERT_EQ(ls.last_col, reference_last_column(block));
+  ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
+}
+
+}  // namespace
+}  // namespace tavik
