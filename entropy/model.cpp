@@ -21,25 +21,7 @@ FreqTable* offset_table[kGroups];
 
 namespace {
 
-constexpr int kClasses = 3;
-constexpr int kClassContexts = 81;  // 3^4 histories of four classes
-constexpr int kGroupContexts = 64;  // 8^2 histories of two groups
-
-// Limits and increments. A context of four classes none of which is 0 sees
-// long stretches of the same class and keeps more history.
-constexpr int kClassCtx4Limit = 320;
-constexpr int kClassCtx4LimitNoZero = 512;
-constexpr int kClassCtx4Inc = 2;
-constexpr int kClassCtx1Limit = 320;
-constexpr int kClassCtx1Inc = 14;
-constexpr int kClassMixLimit = 320;  // never updated: stored only
-constexpr int kClassMixInc = 4;
-constexpr int kGroupLimit = 512;  // the group context, group-free and mix tables
-constexpr int kGroupCtx2Inc = 4;
-constexpr int kGroupCtx0Inc = 12;
-constexpr int kGroupMixInc = 4;
-constexpr int kOffsetLimit = 2048;
-constexpr int kOffsetInc = 4;
+using namespace model_inline;  // the table parameters
 
 bool has_no_zero_digit(int index) {
   for (int d = 0; d < 4; ++d, index /= 3) {
@@ -88,10 +70,27 @@ void model_reset() {
   for (int g = 1; g < kGroups; ++g) freq_table_clear(offset_table[g]);
 }
 
-FreqTable* class_mix_table() { return model_inline::class_mix_table(); }
-void class_update(int k) { model_inline::class_update(k); }
-FreqTable* group_mix_table() { return model_inline::group_mix_table(); }
-void group_update(int g) { model_inline::group_update(g); }
+FreqTable* class_mix_table() {
+  const int ctx = model_inline::class_context();
+  return model_inline::blend<kClasses>(class_mix, class_ctx4[ctx], class_ctx1[ctx % 3]);
+}
+
+void class_update(int k) {
+  const int ctx = model_inline::class_context();
+  model_inline::learn_class(ctx, k);
+  model_inline::set_class_context(model_inline::next_class_context(ctx, k));
+}
+
+FreqTable* group_mix_table() {
+  return model_inline::blend<kGroups>(group_mix, group_ctx2[model_inline::group_context()],
+                                      group_ctx0);
+}
+
+void group_update(int g) {
+  const int ctx = model_inline::group_context();
+  model_inline::learn_group(ctx, g);
+  model_inline::set_group_context(model_inline::next_group_context(ctx, g));
+}
 
 FreqTable* offset_cum_table(int g) {
   model_inline::rebuild_cum(offset_table[g]);
