@@ -22,12 +22,14 @@ void freq_table_clear(FreqTable* table) {
 }
 
 void freq_table_halve(FreqTable* table) {
+  const int count = table->count;
+  uint16_t* freq = table->freq;
   uint16_t total = 0;
-  for (int i = 0; i < table->count; ++i) {
-    table->freq[i] = uint16_t(table->freq[i] >> 1);
-    total = uint16_t(total + table->freq[i]);
+  for (int i = 0; i < count; ++i) {
+    freq[i] = uint16_t(freq[i] >> 1);
+    total = uint16_t(total + freq[i]);
   }
-  table->cum[table->count] = total;
+  table->cum[count] = total;
 }
 
 }  // namespace tavik

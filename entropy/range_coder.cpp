@@ -168,16 +168,21 @@ inline int decode_class(Decoder& d, const ClassSlots& c) {
   const uint32_t end0 = r * c.start(1);
   const uint32_t end1 = r * c.start(2);
   const uint32_t end2 = r * c.total;
-  int k;
-  if (d.code < end2) {
-    k = int(d.code >= end0) + int(d.code >= end1);
+  uint32_t past0, past1;  // all ones when k >= 1, k >= 2
+  if (d.code < end2) [[likely]] {
+    past0 = 0u - uint32_t(d.code >= end0);
+    past1 = 0u - uint32_t(d.code >= end1);
   } else {
     const uint32_t w = (d.code / r) & 0xFFFFu;
     if (w >= c.total) return -kClasses;
-    k = int(w >= c.start(1)) + int(w >= c.start(2));
+    past0 = 0u - uint32_t(w >= c.start(1));
+    past1 = 0u - uint32_t(w >= c.start(2));
   }
-  const uint32_t start = k == 0 ? 0 : k == 1 ? end0 : end1;
-  const uint32_t end = k == 0 ? end0 : k == 1 ? end1 : end2;
+  // Selected with masks: a branch on k here would mispredict as often as
+  // the classes change.
+  const uint32_t start = (end0 & past0 & ~past1) | (end1 & past1);
+  const uint32_t end = (end0 & ~past0) | (end1 & past0 & ~past1) | (end2 & past1);
+  const int k = int(past0 & 1) + int(past1 & 1);
   return d.take_scaled(start, end - start) ? k : kRangeOverrun;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -354,24 +353,140 @@ TEST(RangeCoder, PayloadLengths) {
   EXPECT_LT(worst_payload.size(), worst.size() * 11 / 10);  // a third of the bound at most
 }
 
-TEST(RangeCoder, DamagedPayloadsStayInBounds) {
-  std::mt19937 rng(5);
+// The coding steps written out plainly over the public model functions:
+// the coder's loops must match them byte for byte and result for result.
+struct Reference {
+  static Bytes encode(const Bytes& values) {
+    model_reset();
+    Bytes out;
+    uint32_t low = 0, range = 0xFFFFFFFFu;
+    auto code = [&](const FreqTable* t, int s) {
+      const uint32_t r = range / coding_total(t);
+      const uint32_t p = r * slot_start(t, s);
+      if (p > 0xFFFFFFFFu - low) carry_propagate(out.data(), int(out.size()));
+      low += p;
+      range = r * slot_width(t, s);
+      for (; range < (1u << 24); range <<= 8, low <<= 8) out.push_back(uint8_t(low >> 24));
+    };
+    for (std::size_t j = 0; j <= values.size(); ++j) {
+      const int v = j < values.size() ? values[j] : kEob;
+      const int k = std::min(v, 2);
+      code(class_mix_table(), k);
+      class_update(k);
+      if (k < 2) continue;
+      const int g = group_of[v];
+      code(group_mix_table(), g);
+      group_update(g);
+      if (g == 0) continue;
+      FreqTable* t = offset_cum_table(g);
+      code(t, v - 2 - group_base[g]);
+      freq_table_update(t, v - 2 - group_base[g]);
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(low >> shift));
+    return out;
+  }
+
+  static int decode(const Bytes& payload, int room, Bytes* values) {
+    model_reset();
+    values->clear();
+    if (payload.size() < 4) return kRangeOverrun;
+    std::size_t pos = 4;
+    uint32_t code = uint32_t(payload[0]) << 24 | payload[1] << 16 | payload[2] << 8 | payload[3];
+    uint32_t range = 0xFFFFFFFFu;
+    int failure = 0;
+    auto decide = [&](const FreqTable* t) {
+      const uint32_t r = range / coding_total(t);
+      const int s = freq_table_find(t, code / r);
+      if (s < 0) return failure = -int(t->count), -1;
+      code -= r * slot_start(t, s);
+      range = r * slot_width(t, s);
+      for (; range < (1u << 24); range <<= 8) {
+        if (pos == payload.size()) return failure = kRangeOverrun, -1;
+        code = code << 8 | payload[pos++];
+      }
+      return s;
+    };
+    for (;;) {
+      const int k = decide(class_mix_table());
+      if (k < 0) return failure;
+      class_update(k);
+      int v = k;
+      if (k == 2) {
+        const int g = decide(group_mix_table());
+        if (g < 0) return failure;
+        group_update(g);
+        if (g > 0) {
+          FreqTable* t = offset_cum_table(g);
+          const int o = decide(t);
+          if (o < 0) return failure;
+          freq_table_update(t, o);
+          v = o + group_base[g] + 2;
+        }
+      }
+      if (v == kEob) return int(values->size());
+      if (int(values->size()) == room) return kRangeOverrun;
+      values->push_back(uint8_t(v));
+    }
+  }
+};
+
+// Every count of the 156 counting tables, and the histories.
+Counts model_state() {
+  Counts state(class_hist, class_hist + 4);
+  state.insert(state.end(), group_hist, group_hist + 2);
+  auto add = [&state](const FreqTable* t) {
+    const Counts f = freqs_of(t);
+    state.insert(state.end(), f.begin(), f.end());
+    state.push_back(t->cum[t->count]);
+  };
+  for (const FreqTable* t : class_ctx4) add(t);
+  for (const FreqTable* t : class_ctx1) add(t);
+  for (const FreqTable* t : group_ctx2) add(t);
+  add(group_ctx0);
+  for (int g = 1; g < kGroups; ++g) add(offset_table[g]);
+  return state;
+}
+
+TEST(RangeCoder, MatchesTheReferenceSteps) {
+  const char* kinds[] = {"mtf-like", "uniform", "runs", "one value", "mtf-like"};
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < 5; ++i)
+    blocks.push_back(generated(kinds[i], 20000 + 311 * i, uint32_t(40 + i)));
+
+  std::vector<Bytes> payloads;
+  std::vector<Counts> states;
   model_init();
-  const Bytes good = encode(generated("mtf-like", 4000, 3));
-  for (int trial = 0; trial < 600; ++trial) {
-    Bytes damaged = good;
-    if (trial % 2) {
+  for (const Bytes& b : blocks) {
+    payloads.push_back(Reference::encode(b));
+    states.push_back(model_state());
+  }
+  model_init();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(encode(blocks[i]), payloads[i]) << i;
+    EXPECT_EQ(model_state(), states[i]) << i;
+  }
+
+  // Damaged payloads: the same result and values as the plain steps,
+  // without an access outside the buffers.
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 800; ++trial) {
+    Bytes damaged = payloads[trial % 2 == 0 ? 0 : 1];
+    if (trial % 4 < 2) {
       damaged[rng() % damaged.size()] ^= uint8_t(1u << (rng() % 8));
     } else {
-      damaged.resize(4 + rng() % 64);
+      damaged.resize(rng() % 64);
       for (uint8_t& b : damaged) b = uint8_t(rng());
     }
+    const int room = int(rng() % 30000);
+    Bytes expected, values;
     model_init();
-    Bytes values;
-    const int result = decode(damaged, 0, 4000, &values);
-    // A count of values, an overrun, or minus the symbol count of a table.
-    const std::set<int> failures = {kRangeOverrun, -2, -3, -4, -8, -16, -32, -64, -128};
-    EXPECT_TRUE(result >= 0 || failures.count(result) == 1) << result;
+    const int expected_result = Reference::decode(damaged, room, &expected);
+    model_init();
+    const int result = decode(damaged, 0, room, &values);
+    ASSERT_EQ(result, expected_result) << trial;
+    if (result >= 0) {
+      EXPECT_EQ(values, expected) << trial;
+    }
   }
 }
 
