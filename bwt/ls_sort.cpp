@@ -86,13 +86,16 @@ constexpr uint32_t kHasGreater = 0x80;
 constexpr uint32_t kGreaterEscape = 0xFF;
 
 // Rows lo .. hi share one key: one row becomes a sorted singleton, more rows
-// stay an unsorted group numbered by its last row.
-void ls_finish_equal(int lo, int hi) {
+// stay an unsorted group numbered by its last row. Rows of the group being
+// split still carry its number, the last row of the group, so a range ending
+// there keeps its numbers as they are.
+void ls_finish_equal(int lo, int hi, int group_end) {
   if (lo == hi) {
     ls_grp[ls_idx[lo]] = lo;
     ls_idx[lo] = -1;
     return;
   }
+  if (hi == group_end) return;
   for (int r = lo; r <= hi; ++r) ls_grp[ls_idx[r]] = hi;
 }
 
@@ -214,7 +217,7 @@ void ls_split(int lo, int hi, int h) {
         hi = eq_lo - 1;
         continue;
       }
-      ls_finish_equal(eq_lo, eq_hi);
+      ls_finish_equal(eq_lo, eq_hi, top);
       if (greater_rows == 0) break;
       lo = eq_hi + 1;
     }
@@ -225,7 +228,7 @@ void ls_split(int lo, int hi, int h) {
       const int eq_lo = hi + 1;
       const uint32_t mark = take_mark(eq_lo);
       const int eq_hi = eq_lo + take_length(eq_lo, kEqualEscape, mark) - 1;
-      ls_finish_equal(eq_lo, eq_hi);
+      ls_finish_equal(eq_lo, eq_hi, top);
       if (mark & kHasGreater) {
         lo = eq_hi + 1;
         hi = lo + take_length(lo, kGreaterEscape, take_mark(lo)) - 1;

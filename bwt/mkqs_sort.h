@@ -13,12 +13,15 @@ inline constexpr int kMkqsMaxDepth = 1024;
 // Ranges of this many rows or fewer go to the insertion sort.
 inline constexpr int kMkqsSmallRange = 11;
 
-// Smallest period of the block being sorted: the least p > 0 that divides len
-// and for which the block equals its rotation by p, or 0 when there is none
-// below len. Rows whose positions differ by a multiple of it hold equal
-// rotations, which the insertion sort then orders without reading them.
-// two_stage_sort sets it for the duration of its call; it is 0 otherwise.
-extern int mkqs_block_period;
+// Facts about one block that let the insertion sort skip long equal
+// stretches instead of reading them again: the block's smallest period (rows
+// whose positions differ by a multiple of it hold equal rotations) and a few
+// long runs of equal bytes found at a fixed distance. They change no result,
+// only the work. two_stage_sort brackets its calls of mkqs_sort for one block
+// with mkqs_begin_block and mkqs_end_block; outside a bracket the insertion
+// sort reads every byte it compares. text and len as for mkqs_sort.
+void mkqs_begin_block(const uint8_t* text, int len);
+void mkqs_end_block();
 
 // Sorts rows lo .. hi (inclusive) of rot_ptr in ascending order of their
 // rotations, which all agree on their first depth bytes (depth < len).

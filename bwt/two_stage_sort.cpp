@@ -147,22 +147,6 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
   }
 }
 
-// The block's smallest period (see mkqs_block_period), found by comparing the
-// doubled block with itself at each divisor of len in ascending order; a
-// mismatch usually shows within a few bytes.
-int smallest_period(const uint8_t* t, int len) {
-  const std::size_t n = static_cast<std::size_t>(len);
-  auto is_period = [&](int d) { return std::memcmp(t, t + d, n) == 0; };
-  int d = 1;
-  for (; d * d < len; ++d) {
-    if (len % d == 0 && is_period(d)) return d;
-  }
-  for (; d >= 2; --d) {
-    if (len % d == 0 && is_period(len / d)) return len / d;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len) {
@@ -194,7 +178,7 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   // One pass defers at most the descending (ascending) count of its group.
   defer_list = static_cast<uint32_t*>(xmalloc(static_cast<std::size_t>(most) * sizeof(uint32_t)));
 
-  mkqs_block_period = smallest_period(block, len);
+  mkqs_begin_block(block, len);
   int sorted;
   if (desc_total > asc_total) {
     sorted = sort_asc_buckets(block, rot_ptr, len);
@@ -203,7 +187,7 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
     sorted = sort_desc_buckets(block, rot_ptr, len);
     if (sorted) induce_from_desc(block, rot_ptr, len);
   }
-  mkqs_block_period = 0;
+  mkqs_end_block();
   std::free(defer_list);
   defer_list = nullptr;
   if (!sorted) return -1;

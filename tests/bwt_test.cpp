@@ -363,7 +363,7 @@ TEST(BwtProperty, ReferenceSortOfMediumBlocks) {
       for (int alphabet : {2, 4, 256}) {
         SCOPED_TRACE(testing::Message() << "len " << len << " alphabet " << alphabet << " shape "
                                         << static_cast<int>(shape));
-        check_against_reference(generate(shape, len, alphabet, 3000, rng));
+        check_against_reference(generate(shape, len, alphabet, 20000, rng));
         if (HasFatalFailure()) return;
       }
     }
@@ -441,16 +441,17 @@ TEST(BwtStress, RepetitiveLargeBlocks) {
 // A group whose splits each leave all but three rows in the lesser range,
 // whatever row the pivot draw picks: the three candidate rows of every split
 // (first, middle, last) hold the largest remaining key. Unbounded recursion
-// on the lesser range would nest about 64,000 deep. The group is bucket
+// on the lesser range would nest 30,000 deep (and the work grows with the
+// square of that, which bounds the size of this test). The group is bucket
 // (0, 0) of the block built from units 0 0 x y, whose keys in the first pass
 // are the pairs (x, y).
 TEST(BwtStress, DoublingSortSplitChainDoesNotRecurse) {
-  constexpr int kLevels = 64000;
+  constexpr int kLevels = 30000;
   const int rows = 3 * kLevels + 11;
   std::vector<int> unit_at(rows);  // unit whose rotation stands at each row
   for (int r = 0; r < rows; ++r) unit_at[r] = r;
   std::vector<int> value(rows, -1);
-  int next_value = 65024;
+  int next_value = kLevels + 11;
   int lo = 0, hi = rows - 1;
   // Replays the split-end partition with the three candidates equal to the
   // pivot and every other row below it.

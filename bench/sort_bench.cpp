@@ -1,0 +1,106 @@
+// Throughput of the block-sorting stages on whole files, one block each of
+// the largest block size: the two-stage sort, the doubling sort and the
+// inverse transform. Prints a markdown table on standard output.
+//
+//   sort_bench FILE...
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "bwt/bwt_inverse.h"
+#include "bwt/ls_sort.h"
+#include "bwt/two_stage_sort.h"
+
+namespace {
+
+using tavik::bwt_inverse;
+using tavik::ls_sort;
+using tavik::two_stage_sort;
+
+constexpr std::size_t kBlockSize = std::size_t{10} << 19;  // the largest block
+constexpr double kMinSeconds = 0.3;                         // repeat short runs up to this
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs f repeatedly until kMinSeconds have passed; returns the best time of one run.
+template <typename F>
+double best_time(F&& f) {
+  double best = 1e30;
+  double total = 0;
+  do {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const double t = seconds_since(start);
+    best = std::min(best, t);
+    total += t;
+  } while (total < kMinSeconds);
+  return best;
+}
+
+bool read_file(const char* path, std::vector<uint8_t>& out) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint8_t chunk[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sort_bench FILE...\n");
+    return 1;
+  }
+  std::printf("| file | size | two-stage MB/s | doubling MB/s | inverse MB/s |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  std::vector<uint8_t> buf(2 * kBlockSize), last(kBlockSize), restored(kBlockSize);
+  std::vector<uint32_t> rot(kBlockSize);
+  std::vector<int32_t> ls_index(kBlockSize), ls_group(kBlockSize);
+  for (int a = 1; a < argc; ++a) {
+    std::vector<uint8_t> data;
+    if (!read_file(argv[a], data)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[a]);
+      continue;
+    }
+    if (data.size() > kBlockSize) data.resize(kBlockSize);
+    if (data.empty()) continue;
+    const int len = static_cast<int>(data.size());
+    const double mb = static_cast<double>(len) / 1e6;
+
+    int two_primary = 0;
+    const double t_two = best_time([&] {
+      std::copy(data.begin(), data.end(), buf.begin());
+      two_primary = two_stage_sort(last.data(), buf.data(), rot.data(), len);
+    });
+    const std::vector<uint8_t> two_last(last.begin(), last.begin() + len);
+
+    int ls_primary = 0;
+    const double t_ls = best_time([&] {
+      std::copy(data.begin(), data.end(), buf.begin());
+      ls_primary = ls_sort(last.data(), buf.data(), ls_index.data(), ls_group.data(), len);
+    });
+    const bool same = two_primary == -1 || std::equal(two_last.begin(), two_last.end(), last.begin());
+
+    const double t_inv =
+        best_time([&] { bwt_inverse(restored.data(), last.data(), rot.data(), ls_primary, len); });
+    const bool restores = std::equal(data.begin(), data.end(), restored.begin());
+
+    char two_cell[32];
+    if (two_primary == -1) {
+      std::snprintf(two_cell, sizeof two_cell, "gave up");
+    } else {
+      std::snprintf(two_cell, sizeof two_cell, "%.1f", mb / t_two);
+    }
+    std::printf("| %s | %d | %s | %.1f | %.1f |%s%s\n", argv[a], len, two_cell, mb / t_ls,
+                mb / t_inv, same ? "" : " LAST COLUMNS DIFFER", restores ? "" : " NOT RESTORED");
+    std::fflush(stdout);
+  }
+  return 0;
+}
