@@ -19,6 +19,9 @@ static_assert(kLsMaxLen <= 1 << kMarkShift);
 constexpr uint32_t kPositionMask = (1u << kMarkShift) - 1;
 // Ranges of this many rows or fewer go to the insertion sort.
 constexpr int kLsSmallRange = 11;
+// Blocks of at least this many bytes whose rotations all differ start from
+// four-byte groups.
+constexpr int kFourByteStart = 16;
 
 // Current block length, and the arrays of the call in progress.
 int ls_len;
@@ -113,6 +116,94 @@ void ls_init_groups(int len) {
     const int k = block[i] << 8 | block[i + 1];
     ls_idx[--pair_count[k]] = i;
     ls_grp[i] = bucket_start[k + 1] - 1;
+  }
+}
+
+// Whether the block repeats a shorter pattern, which makes some of its
+// rotations equal as strings. The smallest period divides len, so only the
+// divisors are tried, in ascending order; a mismatch usually shows within a
+// few bytes.
+bool block_is_periodic(const uint8_t* block, int len) {
+  const std::size_t n = static_cast<std::size_t>(len);
+  auto is_period = [&](int d) {
+    return std::memcmp(block, block + d, n - static_cast<std::size_t>(d)) == 0;
+  };
+  int d = 1;
+  for (; d * d < len; ++d) {
+    if (len % d == 0 && is_period(d)) return true;
+  }
+  for (; d >= 2; --d) {
+    if (len % d == 0 && is_period(len / d)) return true;
+  }
+  return false;
+}
+
+// The first eight bytes of the rotation at p, as a big-endian number.
+inline uint64_t first_eight(const uint8_t* block, int len, int p) {
+  if (p + 8 <= len) {
+    uint64_t w;
+    std::memcpy(&w, block + p, sizeof w);
+    return __builtin_bswap64(w);
+  }
+  uint64_t w = 0;
+  for (int k = 0; k < 8; ++k) {
+    int at = p + k;
+    while (at >= len) at -= len;
+    w = w << 8 | block[at];
+  }
+  return w;
+}
+
+// The byte pair at offset p (wrapping).
+inline int pair_at(const uint8_t* block, int len, int p) {
+  if (p >= len) p -= len;
+  const int q = p + 1 < len ? p + 1 : 0;
+  return block[p] << 8 | block[q];
+}
+
+// One stable counting pass: the positions of from[0 .. len) in order of the
+// pair at offset shift, into to. Positions come from from, or are 0 .. len - 1
+// when from is null.
+void pair_pass(int32_t* to, const int32_t* from, int len, int shift) {
+  const uint8_t* block = ls_block;
+  std::memset(pair_count, 0, sizeof pair_count);
+  for (int p = 0; p < len; ++p) ++pair_count[pair_at(block, len, p + shift)];
+  int32_t sum = 0;
+  for (int k = 0; k < kPairKeys; ++k) {
+    const int32_t c = pair_count[k];
+    bucket_start[k] = sum;
+    sum += c;
+  }
+  bucket_start[kPairKeys] = sum;
+  for (int r = 0; r < len; ++r) {
+    const int32_t p = from != nullptr ? from[r] : r;
+    to[bucket_start[pair_at(block, len, p + shift)]++] = p;
+  }
+}
+
+// Initial sort by the first eight bytes for a block whose rotations all
+// differ: four stable counting passes by byte pairs, last pair first,
+// alternating between ls_group and ls_index. Groups are the runs of equal
+// eight-byte prefixes, numbered by their last row; a run of one row is a
+// sorted singleton. The passes then start with h = 8. Where all rotations
+// differ, the sorted order and so the result do not depend on how the work
+// is split; periodic blocks keep the two-byte start, since their equal
+// rotations stay in the rows where that start leaves them.
+void ls_init_groups8(int len) {
+  pair_pass(ls_grp, nullptr, len, 6);
+  pair_pass(ls_idx, ls_grp, len, 4);
+  pair_pass(ls_grp, ls_idx, len, 2);
+  pair_pass(ls_idx, ls_grp, len, 0);
+  // Group numbers; ls_group is free again. Numbering a run reads only the
+  // rows after it, so a run of one row is marked sorted at once.
+  const uint8_t* block = ls_block;
+  for (int r = 0; r < len;) {
+    const uint64_t key = first_eight(block, len, ls_idx[r]);
+    int e = r + 1;
+    while (e < len && first_eight(block, len, ls_idx[e]) == key) ++e;
+    for (int k = r; k < e; ++k) ls_grp[ls_idx[k]] = e - 1;
+    if (e == r + 1) ls_idx[r] = -1;
+    r = e;
   }
 }
 
@@ -247,10 +338,17 @@ int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_gr
   ls_idx = ls_index;
   ls_grp = ls_group;
   pivot_state = kPivotSeed;
-  ls_init_groups(len);
+  int first_step = 2;
+  if (len >= kFourByteStart && !block_is_periodic(block, len)) {
+    block[len] = block[0];
+    ls_init_groups8(len);
+    first_step = 8;
+  } else {
+    ls_init_groups(len);
+  }
 
   // Doubling passes; sorted rows are skipped a whole run at a time.
-  for (int h = 2; h < len; h *= 2) {
+  for (int h = first_step; h < len; h *= 2) {
     bool met_group = false;
     int i = 0;
     while (i < len) {
