@@ -20,8 +20,8 @@ constexpr uint32_t kPositionMask = (1u << kMarkShift) - 1;
 // Ranges of this many rows or fewer go to the insertion sort.
 constexpr int kLsSmallRange = 11;
 // Blocks of at least this many bytes whose rotations all differ start from
-// four-byte groups.
-constexpr int kFourByteStart = 16;
+// eight-byte groups.
+constexpr int kEightByteStart = 16;
 
 // Current block length, and the arrays of the call in progress.
 int ls_len;
@@ -162,22 +162,22 @@ inline int pair_at(const uint8_t* block, int len, int p) {
 }
 
 // One stable counting pass: the positions of from[0 .. len) in order of the
-// pair at offset shift, into to. Positions come from from, or are 0 .. len - 1
-// when from is null.
+// pair at offset shift, into to; starts[k] is the first row of pair k. Positions
+// come from from, or are 0 .. len - 1 when from is null. Every shift sees
+// the same pairs, since the rotations are cyclic, so one table of starts
+// serves all passes.
 void pair_pass(int32_t* to, const int32_t* from, int len, int shift) {
   const uint8_t* block = ls_block;
-  std::memset(pair_count, 0, sizeof pair_count);
-  for (int p = 0; p < len; ++p) ++pair_count[pair_at(block, len, p + shift)];
-  int32_t sum = 0;
-  for (int k = 0; k < kPairKeys; ++k) {
-    const int32_t c = pair_count[k];
-    bucket_start[k] = sum;
-    sum += c;
-  }
-  bucket_start[kPairKeys] = sum;
+  std::memcpy(pair_count, bucket_start, sizeof pair_count);
+  constexpr int kAhead = 16;
   for (int r = 0; r < len; ++r) {
     const int32_t p = from != nullptr ? from[r] : r;
-    to[bucket_start[pair_at(block, len, p + shift)]++] = p;
+    if (from != nullptr && r + kAhead < len) {
+      int at = from[r + kAhead] + shift;
+      if (at >= len) at -= len;
+      __builtin_prefetch(block + at);
+    }
+    to[pair_count[pair_at(block, len, p + shift)]++] = p;
   }
 }
 
@@ -190,13 +190,21 @@ void pair_pass(int32_t* to, const int32_t* from, int len, int shift) {
 // is split; periodic blocks keep the two-byte start, since their equal
 // rotations stay in the rows where that start leaves them.
 void ls_init_groups8(int len) {
+  const uint8_t* block = ls_block;
+  std::memset(pair_count, 0, sizeof pair_count);
+  for (int p = 0; p < len; ++p) ++pair_count[pair_at(block, len, p)];
+  int32_t sum = 0;
+  for (int k = 0; k < kPairKeys; ++k) {
+    bucket_start[k] = sum;
+    sum += pair_count[k];
+  }
+  bucket_start[kPairKeys] = sum;
   pair_pass(ls_grp, nullptr, len, 6);
   pair_pass(ls_idx, ls_grp, len, 4);
   pair_pass(ls_grp, ls_idx, len, 2);
   pair_pass(ls_idx, ls_grp, len, 0);
   // Group numbers; ls_group is free again. Numbering a run reads only the
   // rows after it, so a run of one row is marked sorted at once.
-  const uint8_t* block = ls_block;
   for (int r = 0; r < len;) {
     const uint64_t key = first_eight(block, len, ls_idx[r]);
     int e = r + 1;
@@ -339,7 +347,7 @@ int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_gr
   ls_grp = ls_group;
   pivot_state = kPivotSeed;
   int first_step = 2;
-  if (len >= kFourByteStart && !block_is_periodic(block, len)) {
+  if (len >= kEightByteStart && !block_is_periodic(block, len)) {
     block[len] = block[0];
     ls_init_groups8(len);
     first_step = 8;
