@@ -143,12 +143,93 @@ struct PackedModel {
   }
 
   static void add_group(Group& t, int g, uint32_t inc, uint64_t unit) {
-    (g < 4 ? t.lo : t.hi) += inc * unit;
+    const uint64_t add = inc * unit, high = 0 - uint64_t(g >> 2);  // chosen without a branch
+    t.lo += add & ~high;
+    t.hi += add & high;
     t.total += inc;
     if (t.total >= uint32_t(model_inline::kGroupLimit)) {
       t.lo = (t.lo >> 1) & kLowBits15;
       t.hi = (t.hi >> 1) & kLowBits15;
       t.total = lane_sum(t.lo) + lane_sum(t.hi);
+    }
+  }
+};
+
+// A working copy of the seven offset tables for the coding loop of one
+// block, kept as slot bounds rather than counts: row g holds at kBase + i the
+// end of offset i's slot (cum[i + 1] + i + 1), and at kBase - 1 a zero, the
+// start of offset 0. So a slot's start and end are two neighbouring entries,
+// the coding total is the end of the last slot, and learning offset o adds
+// the increment to the ends from o on, a fixed number of whole 16-byte
+// vectors per group. Loaded from the FreqTables when a block starts and
+// stored back, consistent, when it ends. Entries past a group's last slot
+// in a vector take the additions too but are never read.
+struct PackedOffsets {
+  static constexpr int kBase = 8;
+  static constexpr int kRow = kBase + 128;
+  static constexpr int kLanes = 8;  // 16-bit lanes of a vector
+  alignas(16) uint16_t row[kGroups][kRow];
+
+  static constexpr int count_of(int g) { return 1 << g; }
+  uint32_t start(int g, int o) const { return row[g][kBase - 1 + o]; }
+  uint32_t end(int g, int o) const { return row[g][kBase + o]; }
+  uint32_t total(int g) const { return row[g][kBase + count_of(g) - 1]; }
+  const uint16_t* starts(int g) const { return &row[g][kBase - 1]; }
+
+  void load() {
+    for (int g = 1; g < kGroups; ++g) {
+      const FreqTable* t = offset_table[g];
+      uint16_t* r = row[g];
+      for (int i = 0; i < kRow; ++i) r[i] = 0;
+      uint16_t running = 0;
+      for (int i = 0; i < count_of(g); ++i) {
+        running = uint16_t(running + t->freq[i] + 1);
+        r[kBase + i] = running;
+      }
+    }
+  }
+
+  void store() const {
+    for (int g = 1; g < kGroups; ++g) {
+      FreqTable* t = offset_table[g];
+      const int count = count_of(g);
+      for (int i = 0; i < count; ++i) {
+        t->freq[i] = uint16_t(end(g, i) - start(g, i) - 1);
+        t->cum[i] = uint16_t(start(g, i) - uint32_t(i));
+      }
+      t->cum[count] = uint16_t(total(g) - uint32_t(count));
+    }
+  }
+
+  // offset_update on the slot bounds: the same counts and total, and the
+  // same halving.
+  void learn(int g, int o) {
+    typedef uint16_t Lanes __attribute__((vector_size(16)));
+    const int count = count_of(g);
+    const int vectors = (count + kLanes - 1) / kLanes;
+    Lanes index = {0, 1, 2, 3, 4, 5, 6, 7};
+    const Lanes first = Lanes{} + uint16_t(o);
+    const Lanes inc = Lanes{} + uint16_t(model_inline::kOffsetInc);
+    uint16_t* ends = &row[g][kBase];
+    for (int v = 0; v < vectors; ++v) {
+      Lanes x;
+      __builtin_memcpy(&x, ends + kLanes * v, sizeof x);
+      x += inc & Lanes(index >= first);
+      __builtin_memcpy(ends + kLanes * v, &x, sizeof x);
+      index += kLanes;
+    }
+    if (total(g) - uint32_t(count) >= uint32_t(model_inline::kOffsetLimit)) halve(g);
+  }
+
+ private:
+  void halve(int g) {
+    uint16_t* ends = &row[g][kBase];
+    uint32_t old_start = 0, running = 0;
+    for (int i = 0; i < count_of(g); ++i) {
+      const uint32_t freq = (ends[i] - old_start - 1) >> 1;
+      old_start = ends[i];
+      running += freq + 1;
+      ends[i] = uint16_t(running);
     }
   }
 };

@@ -71,8 +71,13 @@ struct GroupSlots {
         lo_starts(blend.lo * kPrefixLanes + 0x0003000200010000u),
         hi_starts(blend.hi * kPrefixLanes + lane_sum(blend.lo) * kEachLane + 0x0007000600050004u),
         total(blend.total + kGroups) {}
-  uint32_t start(int g) const { return lane(g < 4 ? lo_starts : hi_starts, g & 3); }
-  uint32_t width(int g) const { return lane(g < 4 ? counts.lo : counts.hi, g & 3) + 1; }
+  uint32_t start(int g) const { return lane(pick(lo_starts, hi_starts, g), g & 3); }
+  uint32_t width(int g) const { return lane(pick(counts.lo, counts.hi, g), g & 3) + 1; }
+  // lo for groups 0 .. 3, hi for 4 .. 7, chosen by a mask: a branch would
+  // mispredict with the groups.
+  static uint64_t pick(uint64_t lo, uint64_t hi, int g) {
+    return lo ^ ((lo ^ hi) & (0 - uint64_t(g >> 2)));
+  }
   // The group whose slot holds w < total: the number of slot starts at or
   // below w, less one. Each lane of (w | 0x8000) - start keeps its top bit
   // exactly when w >= start, since both are below 0x8000.
@@ -84,33 +89,45 @@ struct GroupSlots {
   }
 };
 
+// Normalisation shifts out whole bytes until range is back at or above 2^24;
+// since a decision leaves range at least r >= 2^12, that takes at most two.
+// The count is found without a branch, which would mispredict as often as
+// the shifts come and go.
+inline int shifts_for(uint32_t range) { return int(range < kRangeBottom) + int(range < (1u << 16)); }
+
 struct Encoder {
   uint8_t* dst;
   int pos;
   uint32_t low;
   uint32_t range;
 
-  // Codes the slot [start, start + width) of a coding total, with r the
-  // quotient range / total.
-  inline void code_scaled(uint32_t r, uint32_t start, uint32_t width) {
-    const uint32_t p = r * start;
-    if (p > ~low) carry_into(dst, pos);  // low + p leaves the 32-bit window
-    low += p;
-    range = r * width;
-    while (range < kRangeBottom) {
-      dst[pos++] = uint8_t(low >> 24);
-      low <<= 8;
-      range <<= 8;
-    }
-  }
-
-  inline void code(const FreqTable* t, int s) {
-    code_scaled(divide_by_total(range, coding_total(t)), slot_start(t, s), slot_width(t, s));
+  // Codes the scaled slot [start, end) of a decision whose quotient is r.
+  // Both bytes that a normalisation can shift out are written; pos moves
+  // over the ones shifted. Every byte at pos or pos + 1 lies inside the
+  // payload, since the four bytes of the final low follow the last shifted
+  // one, and a later decision overwrites the bytes not taken.
+  inline void code_scaled(uint32_t start, uint32_t end) {
+    if (start > ~low) carry_into(dst, pos);  // low + start leaves the 32-bit window
+    low += start;
+    const uint32_t width = end - start;
+    const int n = shifts_for(width);
+    dst[pos] = uint8_t(low >> 24);
+    dst[pos + 1] = uint8_t(low >> 16);
+    pos += n;
+    low <<= 8 * n;
+    range = width << (8 * n);
   }
 
   template <typename Slots>
   inline void code_slot(const Slots& slots, int s) {
-    code_scaled(divide_by_total(range, slots.total), slots.start(s), slots.width(s));
+    const uint32_t r = divide_by_total(range, slots.total);
+    const uint32_t start = r * slots.start(s);
+    code_scaled(start, start + r * slots.width(s));
+  }
+
+  inline void code_offset(const PackedOffsets& offsets, int g, int o) {
+    const uint32_t r = divide_by_total(range, offsets.total(g));
+    code_scaled(r * offsets.start(g, o), r * offsets.end(g, o));
   }
 };
 
@@ -121,43 +138,25 @@ struct Decoder {
   uint32_t code;
   uint32_t range;
 
-  // Narrows to the scaled slot [scaled_start, scaled_start + scaled_width).
-  // False when the payload ends before normalisation is done.
-  inline bool take_scaled(uint32_t scaled_start, uint32_t scaled_width) {
-    code -= scaled_start;
-    range = scaled_width;
-    while (range < kRangeBottom) {
-      if (pos >= len) return false;
-      code = (code << 8) | src[pos++];
-      range <<= 8;
+  // Narrows to the scaled slot [start, end) and normalises. False when the
+  // payload ends before normalisation is done.
+  inline bool take(uint32_t start, uint32_t end) {
+    code -= start;
+    const uint32_t width = end - start;
+    const int n = shifts_for(width);
+    uint32_t next;  // the next two payload bytes, zeros past its end
+    if (pos + 2 <= len) [[likely]] {
+      next = uint32_t(src[pos]) << 8 | src[pos + 1];
+    } else {
+      if (pos + n > len) return false;
+      next = pos < len ? uint32_t(src[pos]) << 8 : 0;
     }
+    code = code << (8 * n) | next >> (16 - 8 * n);
+    range = width << (8 * n);
+    pos += n;
     return true;
   }
 };
-
-// The symbol of a consistent table whose slot holds w, found by bisection
-// over the slot starts (which strictly increase); -1 at or beyond the total.
-// Needs a power-of-two symbol count, which the group and offset tables have.
-inline int find_bisect(const FreqTable* t, uint32_t w) {
-  if (w >= coding_total(t)) return -1;
-  const uint16_t* cum = t->cum;
-  int lo = 0;
-  for (int step = t->count >> 1; step > 0; step >>= 1) {
-    const int mid = lo + step;
-    if (uint32_t(cum[mid]) + uint32_t(mid) <= w) lo = mid;
-  }
-  return lo;
-}
-
-// One decision with a consistent table of a power-of-two symbol count: the
-// symbol, or -count when no slot holds the quotient, or kRangeOverrun.
-inline int decode_with(Decoder& d, const FreqTable* t) {
-  const uint32_t r = divide_by_total(d.range, coding_total(t));
-  const int s = find_bisect(t, (d.code / r) & 0xFFFFu);
-  if (s < 0) return -int(t->count);
-  if (!d.take_scaled(r * slot_start(t, s), r * slot_width(t, s))) return kRangeOverrun;
-  return s;
-}
 
 // One class decision. Comparing code with the scaled slot ends gives the
 // symbol that the quotient code / r would select, without dividing; only a
@@ -178,12 +177,13 @@ inline int decode_class(Decoder& d, const ClassSlots& c) {
     past0 = 0u - uint32_t(w >= c.start(1));
     past1 = 0u - uint32_t(w >= c.start(2));
   }
-  // Selected with masks: a branch on k here would mispredict as often as
-  // the classes change.
-  const uint32_t start = (end0 & past0 & ~past1) | (end1 & past1);
-  const uint32_t end = (end0 & ~past0) | (end1 & past0 & ~past1) | (end2 & past1);
+  // Selected with masks (past1 implies past0): a branch on k here would
+  // mispredict as often as the classes change.
+  const uint32_t step01 = end0 ^ end1, step12 = end1 ^ end2;
+  const uint32_t start = (end0 & past0) ^ (step01 & past1);
+  const uint32_t end = end0 ^ (step01 & past0) ^ (step12 & past1);
   const int k = int(past0 & 1) + int(past1 & 1);
-  return d.take_scaled(start, end - start) ? k : kRangeOverrun;
+  return d.take(start, end) ? k : kRangeOverrun;
 }
 
 // One group decision.
@@ -192,7 +192,34 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
   const uint32_t w = (d.code / r) & 0xFFFFu;
   if (w >= slots.total) return -kGroups;
   const int g = slots.find(w);
-  return d.take_scaled(r * slots.start(g), r * slots.width(g)) ? g : kRangeOverrun;
+  const uint32_t start = r * slots.start(g);
+  return d.take(start, start + r * slots.width(g)) ? g : kRangeOverrun;
+}
+
+// One offset decision in group g: a bisection over the slot starts, which
+// strictly increase. While code lies below the scaled total, start <= code / r
+// exactly when r * start <= code, so the quotient is never formed; beyond
+// it (a damaged payload) the low 16 bits of the quotient pick the slot.
+inline int decode_offset(Decoder& d, const PackedOffsets& offsets, int g) {
+  const int count = PackedOffsets::count_of(g);
+  const uint16_t* starts = offsets.starts(g);  // starts[count] is the total
+  const uint32_t total = starts[count];
+  const uint32_t r = divide_by_total(d.range, total);
+  int lo = 0;
+  if (d.code < r * total) [[likely]] {
+    for (int step = count >> 1; step > 0; step >>= 1) {
+      const int mid = lo + step;
+      if (r * starts[mid] <= d.code) lo = mid;
+    }
+  } else {
+    const uint32_t w = (d.code / r) & 0xFFFFu;
+    if (w >= total) return -count;
+    for (int step = count >> 1; step > 0; step >>= 1) {
+      const int mid = lo + step;
+      if (starts[mid] <= w) lo = mid;
+    }
+  }
+  return d.take(r * starts[lo], r * starts[lo + 1]) ? lo : kRangeOverrun;
 }
 
 }  // namespace
@@ -213,6 +240,8 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n) {
   uint32_t class_bits;
   int group_ctx;
   pm.load(&class_bits, &group_ctx);
+  PackedOffsets offsets;
+  offsets.load();
   Encoder e{dst, 0, 0, kRangeStart};
   for (int j = 0; j <= n; ++j) {
     const int v = j < n ? src[j] : kEob;
@@ -224,13 +253,12 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n) {
     e.code_slot(GroupSlots(pm.group_blend(group_ctx)), g);
     group_ctx = pm.learn_group(group_ctx, g);
     if (g == 0) continue;
-    // Offset tables stay consistent through offset_update.
-    FreqTable* t = offset_table[g];
     const int o = v - 2 - group_base[g];
-    e.code(t, o);
-    m::offset_update(t, o);
+    e.code_offset(offsets, g, o);
+    offsets.learn(g, o);
   }
   pm.store(class_bits, group_ctx);
+  offsets.store();
   for (int shift = 24; shift >= 0; shift -= 8) dst[e.pos++] = uint8_t(e.low >> shift);
   return e.pos;
 }
@@ -242,6 +270,8 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
   uint32_t class_bits;
   int group_ctx;
   pm.load(&class_bits, &group_ctx);
+  PackedOffsets offsets;
+  offsets.load();
   Decoder d{src, kInitialBytes, src_len, 0, kRangeStart};
   for (int i = 0; i < kInitialBytes; ++i) d.code = (d.code << 8) | src[i];
   int count = 0;
@@ -262,13 +292,12 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
       }
       group_ctx = pm.learn_group(group_ctx, g);
       if (g > 0) {
-        FreqTable* t = offset_table[g];
-        const int o = decode_with(d, t);
+        const int o = decode_offset(d, offsets, g);
         if (o < 0) {
           result = o;
           break;
         }
-        m::offset_update(t, o);
+        offsets.learn(g, o);
         v = o + group_base[g] + 2;
       }
     }
@@ -283,6 +312,7 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
     dst[count++] = uint8_t(v);
   }
   pm.store(class_bits, group_ctx);
+  offsets.store();
   return result;
 }
 
