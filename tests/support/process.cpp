@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,20 @@
 
 namespace tavik_test {
 
-RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string exe = TAVIK_EXE;
+  std::vector<std::string> arg_copy = args;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  if (options.env != nullptr) {
+    env_copy = *options.env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
@@ -29,14 +43,13 @@ RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd
     close(err_pipe[1]);
     const int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0) dup2(null_in, 0);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string exe = TAVIK_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (options.timeout_seconds > 0) alarm(options.timeout_seconds);  // kept across exec
+    if (options.env != nullptr) {
+      execve(exe.c_str(), argv.data(), envp.data());
+    } else {
+      execv(exe.c_str(), argv.data());
+    }
     _exit(127);
   }
   close(out_pipe[1]);
@@ -46,12 +59,17 @@ RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t got = read(fds[k].fd, buf, sizeof buf);
       if (got > 0) {
         (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
       } else {
         close(fds[k].fd);
         fds[k].fd = -1;
@@ -60,13 +78,20 @@ RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd
     }
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.status = 128 + WTERMSIG(wstatus);
   }
   return result;
+}
+
+RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return run_tavik_with(args, options);
 }
 
 TempDir::TempDir() {

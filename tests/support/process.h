@@ -17,6 +17,13 @@ struct RunResult {
 // name) in directory cwd (empty: the current one) and waits for it.
 RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd = "");
 
+struct RunOptions {
+  std::string cwd;                             // empty: the current directory
+  unsigned timeout_seconds = 0;                // SIGALRM after this long; 0: none
+  const std::vector<std::string>* env = nullptr;  // the child's environment; null: ours
+};
+RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options);
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:
