@@ -11,4 +11,8 @@ namespace tavik {
 // record read from a file). Returns len.
 int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index, int len);
 
+// The same, faster for blocks of up to 2^20 bytes: src serves as scratch
+// during the call and holds the last column again when it returns.
+int bwt_inverse(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len);
+
 }  // namespace tavik
