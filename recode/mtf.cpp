@@ -2,64 +2,220 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavik {
 
 namespace {
 
-// Table entries 0 .. 255, one per byte value; entry 0 is the front.
-constexpr int kTableSize = 256;
+// The table is kept in two parts. Its first 16 entries, where after the
+// block-sorting transform nearly every byte is found, live in two 64-bit
+// words: entry e is byte e % 8 of word e / 8 (byte b = bits 8b .. 8b + 7).
+// Finding a byte, taking an entry out and putting it at position 0 or 1 are
+// then a few word operations without branches. Entries 16 .. 255, the tail,
+// stay in memory and are shifted in 16-byte pieces.
+constexpr int kHeadSize = 16;
+constexpr int kTailSize = 256 - kHeadSize;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-inline void reset_table(uint8_t* table) {
-  for (int i = 0; i < kTableSize; ++i) table[i] = uint8_t(i);
+struct Table {
+  uint64_t head0;  // entries 0 .. 7
+  uint64_t head1;  // entries 8 .. 15
+  alignas(16) uint8_t tail[kTailSize];
+
+  Table() : head0(0x0706050403020100ull), head1(0x0F0E0D0C0B0A0908ull) {
+    for (int i = 0; i < kTailSize; ++i) tail[i] = static_cast<uint8_t>(kHeadSize + i);
+  }
+};
+
+// The new head after taking out entry j (0 <= j < 16) and inserting its
+// byte x at position `to` (0 or 1): the entries from position `to` up to
+// j - 1 move one place back. upto0 and upto1 select the bytes of positions
+// 0 .. j in each word (all of head0 when j >= 8, none of head1 when j < 8);
+// the same step with j >= 16 (both all ones) pushes entry 15 out of head1,
+// and the caller moves it into the tail.
+//
+// to = 1 with j = 1 writes x over itself, and to = 0 with j = 0 likewise,
+// so the cases that leave the table unchanged need no test of their own.
+// Everything is plain arithmetic on purpose: apart from index 0, which comes
+// in runs and which both loops take by a test of their own, the indices
+// after the block-sorting transform follow no pattern a branch predictor
+// could learn.
+inline void head_move(Table& t, uint64_t upto0, uint64_t upto1, uint64_t x, uint64_t to) {
+  const uint64_t keep_low = (0 - to) & 0xFF;  // position 0 stays unless to = 0
+  const uint64_t h0 = t.head0;
+  const uint64_t h1 = t.head1;
+  t.head1 = (h1 & ~upto1) | (((h1 << 8) | (h0 >> 56)) & upto1);
+  t.head0 = (h0 & (~upto0 | keep_low)) | ((h0 << 8) & upto0 & ~(keep_low << 8)) | (x << (8 * to));
 }
 
-// Moves the byte x found at position j (table[j] == x) according to the
-// previous index: position 1 goes to the front only after a non-zero index,
-// positions 2 and beyond go to position 1.
-inline void move_entry(uint8_t* table, int j, uint8_t x, int prev) {
-  if (j == 1) {
-    if (prev != 0) {
-      table[1] = table[0];
-      table[0] = x;
+// upto0 and upto1 of head_move for j = 0 .. 15.
+struct UpTo {
+  uint64_t word[2];
+};
+constexpr UpTo up_to(int j) {
+  UpTo u{{0, 0}};
+  for (int e = 0; e <= j; ++e) u.word[e / 8] |= 0xFFull << (8 * (e % 8));
+  return u;
+}
+constexpr UpTo kUpTo[kHeadSize] = {up_to(0), up_to(1),  up_to(2),  up_to(3),  up_to(4),  up_to(5),
+                                   up_to(6), up_to(7),  up_to(8),  up_to(9),  up_to(10), up_to(11),
+                                   up_to(12), up_to(13), up_to(14), up_to(15)};
+
+#if defined(__SSE2__)
+// Bytes 0 .. o of a 16-byte piece, for 0 <= o < 16.
+alignas(16) constexpr uint8_t kUpToMask[16][16] = {
+    {0xFF},
+    {0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF},
+};
+
+// Shifts one 16-byte piece up by one byte, its byte 0 taken from carry's
+// byte 0; returns the piece's byte 15 in byte 0 as the next carry.
+inline __m128i shift_piece(uint8_t* piece, __m128i carry) {
+  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(piece));
+  _mm_store_si128(reinterpret_cast<__m128i*>(piece), _mm_or_si128(_mm_slli_si128(v, 1), carry));
+  return _mm_srli_si128(v, 15);
+}
+
+// Shifts bytes 0 .. o of a piece up by one, byte 0 from carry; byte o is
+// dropped and bytes o + 1 .. 15 stay.
+inline void shift_piece_upto(uint8_t* piece, __m128i carry, int o) {
+  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(piece));
+  const __m128i moved = _mm_or_si128(_mm_slli_si128(v, 1), carry);
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kUpToMask[o]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(piece),
+                  _mm_or_si128(_mm_and_si128(m, moved), _mm_andnot_si128(m, v)));
+}
+#endif
+
+// Removes tail entry k, shifting tail entries 0 .. k - 1 back by one and
+// putting `in` at tail position 0.
+inline void tail_remove(Table& t, int k, uint8_t in) {
+#if defined(__SSE2__)
+  __m128i carry = _mm_cvtsi32_si128(in);
+  uint8_t* piece = t.tail;
+  for (int q = k >> 4; q > 0; --q, piece += 16) carry = shift_piece(piece, carry);
+  shift_piece_upto(piece, carry, k & 15);
+#else
+  std::memmove(t.tail + 1, t.tail, static_cast<std::size_t>(k));
+  t.tail[0] = in;
+#endif
+}
+
+// Finds x in the tail (it is there when it is not in the head), shifts the
+// entries before it back by one with `in` at position 0, and returns its
+// tail position.
+inline int tail_find_remove(Table& t, uint8_t x, uint8_t in) {
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi8(static_cast<char>(x));
+  __m128i carry = _mm_cvtsi32_si128(in);
+  uint8_t* piece = t.tail;
+  for (;; piece += 16) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(piece));
+    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(v, key));
+    if (hit != 0) {
+      const int o = __builtin_ctz(static_cast<unsigned>(hit));
+      shift_piece_upto(piece, carry, o);
+      return static_cast<int>(piece - t.tail) + o;
     }
-  } else if (j >= 2) {
-    std::memmove(table + 2, table + 1, std::size_t(j - 1));
-    table[1] = x;
+    carry = shift_piece(piece, carry);
   }
+#else
+  const int k = static_cast<int>(static_cast<const uint8_t*>(std::memchr(t.tail, x, kTailSize)) -
+                                 t.tail);
+  tail_remove(t, k, in);
+  return k;
+#endif
 }
 
 }  // namespace
 
 void mtf_encode(uint8_t* dst, const uint8_t* src, int len) {
-  uint8_t table[kTableSize];
-  reset_table(table);
-  int prev = 1;
+  Table t;
+  // The flags (see below) of the positions from which x goes to the front:
+  // 0 always, 1 when the previous index was not 0 (it starts at 1).
+  uint64_t front_hits = 0x8080;
   for (int i = 0; i < len; ++i) {
     const uint8_t x = src[i];
-    int j;
-    if (table[0] == x) {
-      j = 0;
-    } else if (table[1] == x) {
-      j = 1;
-    } else {
-      // Every value is in the table, so the search always succeeds.
-      j = int(static_cast<const uint8_t*>(std::memchr(table + 2, x, kTableSize - 2)) - table);
+    if (x == static_cast<uint8_t>(t.head0)) {
+      dst[i] = 0;
+      front_hits = 0x80;
+      continue;
     }
-    dst[i] = uint8_t(j);
-    move_entry(table, j, x, prev);
-    prev = j;
+    // A zero byte of head ^ (x in every byte) marks x; the lowest flag of
+    // the usual zero-byte test is exact, and the entries are distinct, so
+    // only the word holding x has flags.
+    const uint64_t d0 = t.head0 ^ (kOnes * x);
+    const uint64_t d1 = t.head1 ^ (kOnes * x);
+    const uint64_t m0 = (d0 - kOnes) & ~d0 & kHighs;
+    const uint64_t m1 = (d1 - kOnes) & ~d1 & kHighs;
+    // Bytes up to and including the lowest flagged one; all ones without a
+    // flag, which is what a word before the one holding x needs.
+    const uint64_t in0 = 0 - static_cast<uint64_t>(m0 != 0);
+    const uint64_t upto0 = m0 ^ (m0 - 1);
+    const uint64_t upto1 = (m1 ^ (m1 - 1)) & ~in0;
+    const uint64_t to = (m0 & front_hits) == 0 ? 1 : 0;
+    int j;
+    if ((m0 | m1) != 0) {
+      // Flag bit 8e + 7 for entry e; m1's bits count from entry 8.
+      const uint64_t m = (m0 & in0) | (m1 & ~in0);
+      j = (__builtin_ctzll(m) >> 3) + static_cast<int>(~in0 & 8);
+    } else {
+      j = kHeadSize + tail_find_remove(t, x, static_cast<uint8_t>(t.head1 >> 56));
+    }
+    head_move(t, upto0, upto1, x, to);
+    dst[i] = static_cast<uint8_t>(j);
+    front_hits = j == 0 ? 0x80 : 0x8080;
   }
 }
 
 void mtf_decode(uint8_t* dst, const uint8_t* src, int len) {
-  uint8_t table[kTableSize];
-  reset_table(table);
+  Table t;
   int prev = 1;
   for (int i = 0; i < len; ++i) {
     const int j = src[i];
-    const uint8_t x = table[j];
-    dst[i] = x;
-    move_entry(table, j, x, prev);
+    if (j == 0) {
+      dst[i] = static_cast<uint8_t>(t.head0);
+      prev = 0;
+      continue;
+    }
+    // x goes to position 1, except from position 1 after a non-zero index.
+    const uint64_t to = static_cast<uint64_t>((j >= 2) | ((j == 1) & (prev == 0)));
+    uint64_t x;
+    uint64_t upto0;
+    uint64_t upto1;
+    if (j < kHeadSize) {
+      const uint64_t second = 0 - static_cast<uint64_t>(j >> 3);  // entry in head1
+      const uint64_t word = t.head0 ^ ((t.head0 ^ t.head1) & second);
+      x = (word >> (8 * (j & 7))) & 0xFF;
+      upto0 = kUpTo[j].word[0];
+      upto1 = kUpTo[j].word[1];
+    } else {
+      const int k = j - kHeadSize;
+      x = t.tail[k];
+      tail_remove(t, k, static_cast<uint8_t>(t.head1 >> 56));
+      upto0 = upto1 = ~0ull;
+    }
+    head_move(t, upto0, upto1, x, to);
+    dst[i] = static_cast<uint8_t>(x);
     prev = j;
   }
 }

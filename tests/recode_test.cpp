@@ -83,6 +83,46 @@ TEST(Mtf, InPlaceRoundTripOverAllValues) {
   mtf_decode(nullptr, nullptr, 0);
 }
 
+// The coder's rules on a plain 256-byte table, one entry at a time.
+Bytes mtf_by_the_rules(const Bytes& src) {
+  uint8_t table[256];
+  for (int i = 0; i < 256; ++i) table[i] = uint8_t(i);
+  Bytes out;
+  int prev = 1;
+  for (uint8_t x : src) {
+    int j = 0;
+    while (table[j] != x) ++j;
+    out.push_back(uint8_t(j));
+    const int to = j == 1 ? (prev != 0 ? 0 : 1) : (j == 0 ? 0 : 1);
+    for (int k = j; k > to; --k) table[k] = table[k - 1];
+    table[to] = x;
+    prev = j;
+  }
+  return out;
+}
+
+TEST(Mtf, MatchesTheRulesAtEveryTablePosition) {
+  // Streams whose indices fill each range: the first sixteen positions, the
+  // piece boundaries further back, and the whole table.
+  std::mt19937 rng(3);
+  for (int spread : {2, 3, 8, 9, 16, 17, 31, 32, 33, 64, 200, 256}) {
+    SCOPED_TRACE(spread);
+    Bytes src(20000);
+    for (uint8_t& b : src) b = uint8_t(rng() % 4 == 0 ? rng() % 256 : rng() % uint32_t(spread));
+    const Bytes expected = mtf_by_the_rules(src);
+    EXPECT_EQ(mtf_encoded(src), expected);
+    EXPECT_EQ(mtf_decoded(expected), src);
+  }
+  // Every value brought from every position once: 0, 255, 254, ... cycles
+  // the entry at the back of the table to the front region.
+  Bytes src;
+  for (int r = 0; r < 3; ++r)
+    for (int v = 255; v >= 0; --v) src.push_back(uint8_t(v));
+  const Bytes expected = mtf_by_the_rules(src);
+  EXPECT_EQ(mtf_encoded(src), expected);
+  EXPECT_EQ(mtf_decoded(expected), src);
+}
+
 // --- Run-length code -----------------------------------------------------
 
 constexpr int kThreshold = kRunThreshold;
