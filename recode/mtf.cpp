@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define TAVIK_MTF_SHUFFLE 1  // coding by byte shuffles where the processor has them
+#endif
 
 namespace tavik {
 
@@ -148,7 +152,109 @@ inline int tail_find_remove(Table& t, uint8_t x, uint8_t in) {
 
 }  // namespace
 
-void mtf_encode(uint8_t* dst, const uint8_t* src, int len) {
+#if defined(TAVIK_MTF_SHUFFLE)
+namespace {
+
+// The sixteen front entries can also sit in one SSE register: moving entry
+// j to position `to` is then one byte shuffle, its pattern chosen by j and by
+// whether the previous index was 0. In decoding both are known before the
+// table is, so the table carries from one index to the next through a
+// single instruction; in encoding j comes from a compare of the register
+// with x. The shuffle (SSSE3) is not part of the x86-64 baseline:
+// mtf_encode and mtf_decode check for it at run time and otherwise use the
+// two-word form.
+struct ShufflePatterns {
+  // Row 2 * j + z, where z is 1 when the previous index was 0: new entry p
+  // = old entry pattern[row][p], and the byte taken out is then at
+  // position `to`, byte shift[row] / 8 of the low word.
+  alignas(16) uint8_t pattern[2 * kHeadSize][16];
+  uint8_t shift[2 * kHeadSize];
+
+  constexpr ShufflePatterns() : pattern(), shift() {
+    for (int j = 0; j < kHeadSize; ++j) {
+      for (int z = 0; z < 2; ++z) {
+        // Position 1 after a non-zero index, and position 0, go to the
+        // front; everything else goes to position 1.
+        const int to = j >= 2 || (j == 1 && z == 1) ? 1 : 0;
+        uint8_t* m = pattern[2 * j + z];
+        for (int p = 0; p < 16; ++p) m[p] = static_cast<uint8_t>(p);
+        for (int p = to + 1; p <= j; ++p) m[p] = static_cast<uint8_t>(p - 1);
+        m[to] = static_cast<uint8_t>(j);
+        shift[2 * j + z] = static_cast<uint8_t>(8 * to);
+      }
+    }
+  }
+};
+constexpr ShufflePatterns kShuffle;
+
+// Entry 0 stays, entries 1 .. 14 move to 2 .. 15, position 1 is cleared for
+// a byte from the tail.
+alignas(16) constexpr uint8_t kMakeRoomAt1[16] = {0, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+
+// Everything that decides the shuffle is computed from the indices alone,
+// in plain arithmetic (no flag-setting compare results merged into
+// registers), so nothing of the table's chain leaks into the next index's
+// address computation.
+__attribute__((target("ssse3"))) void mtf_decode_shuffle(uint8_t* dst, const uint8_t* src, int len) {
+  Table t;
+  __m128i head = _mm_set_epi64x(static_cast<long long>(t.head1), static_cast<long long>(t.head0));
+  const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
+  unsigned zero_before = 0;  // the previous index starts at 1
+  for (int i = 0; i < len; ++i) {
+    const unsigned j = src[i];
+    if (j < kHeadSize) {
+      const unsigned row = 2 * j + zero_before;
+      head = _mm_shuffle_epi8(
+          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[row])));
+      dst[i] = static_cast<uint8_t>(static_cast<unsigned>(_mm_cvtsi128_si32(head)) >> kShuffle.shift[row]);
+    } else {
+      const int k = static_cast<int>(j) - kHeadSize;
+      const uint8_t x = t.tail[k];
+      tail_remove(t, k, static_cast<uint8_t>(_mm_extract_epi16(head, 7) >> 8));
+      head = _mm_or_si128(_mm_shuffle_epi8(head, make_room), _mm_cvtsi32_si128(x << 8));
+      dst[i] = x;
+    }
+    zero_before = (j - 1) >> 31;  // 1 only for j = 0
+  }
+}
+
+// Index 0 keeps a test of its own, as in the two-word form.
+__attribute__((target("ssse3"))) void mtf_encode_shuffle(uint8_t* dst, const uint8_t* src, int len) {
+  Table t;
+  __m128i head = _mm_set_epi64x(static_cast<long long>(t.head1), static_cast<long long>(t.head0));
+  const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
+  const __m128i zero = _mm_setzero_si128();
+  unsigned zero_before = 0;  // the previous index starts at 1
+  unsigned front = 0;        // entry 0
+  for (int i = 0; i < len; ++i) {
+    const uint8_t x = src[i];
+    if (x == front) {
+      dst[i] = 0;
+      zero_before = 1;
+      continue;
+    }
+    const __m128i key = _mm_shuffle_epi8(_mm_cvtsi32_si128(x), zero);
+    const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)));
+    unsigned j;
+    if (hit != 0) {
+      j = static_cast<unsigned>(__builtin_ctz(hit));
+      head = _mm_shuffle_epi8(
+          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[2 * j + zero_before])));
+    } else {
+      j = kHeadSize + static_cast<unsigned>(tail_find_remove(
+                          t, x, static_cast<uint8_t>(_mm_extract_epi16(head, 7) >> 8)));
+      head = _mm_or_si128(_mm_shuffle_epi8(head, make_room), _mm_cvtsi32_si128(x << 8));
+    }
+    front = static_cast<unsigned>(_mm_cvtsi128_si32(head)) & 0xFF;
+    dst[i] = static_cast<uint8_t>(j);
+    zero_before = 0;
+  }
+}
+
+}  // namespace
+#endif
+
+void mtf_encode_words(uint8_t* dst, const uint8_t* src, int len) {
   Table t;
   // The flags (see below) of the positions from which x goes to the front:
   // 0 always, 1 when the previous index was not 0 (it starts at 1).
@@ -183,11 +289,12 @@ void mtf_encode(uint8_t* dst, const uint8_t* src, int len) {
     }
     head_move(t, upto0, upto1, x, to);
     dst[i] = static_cast<uint8_t>(j);
-    front_hits = j == 0 ? 0x80 : 0x8080;
+    front_hits = 0x8080;  // j is not 0 here
   }
 }
 
-void mtf_decode(uint8_t* dst, const uint8_t* src, int len) {
+
+void mtf_decode_words(uint8_t* dst, const uint8_t* src, int len) {
   Table t;
   int prev = 1;
   for (int i = 0; i < len; ++i) {
@@ -219,5 +326,38 @@ void mtf_decode(uint8_t* dst, const uint8_t* src, int len) {
     prev = j;
   }
 }
+
+namespace {
+bool have_shuffle() {
+#if defined(TAVIK_MTF_SHUFFLE)
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+#else
+  return false;
+#endif
+}
+}  // namespace
+
+void mtf_encode(uint8_t* dst, const uint8_t* src, int len) {
+#if defined(TAVIK_MTF_SHUFFLE)
+  if (have_shuffle()) {
+    mtf_encode_shuffle(dst, src, len);
+    return;
+  }
+#endif
+  mtf_encode_words(dst, src, len);
+}
+
+void mtf_decode(uint8_t* dst, const uint8_t* src, int len) {
+#if defined(TAVIK_MTF_SHUFFLE)
+  if (have_shuffle()) {
+    mtf_decode_shuffle(dst, src, len);
+    return;
+  }
+#endif
+  mtf_decode_words(dst, src, len);
+}
+
+bool mtf_has_shuffle_form() { return have_shuffle(); }
 
 }  // namespace tavik

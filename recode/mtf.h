@@ -12,4 +12,11 @@ void mtf_encode(uint8_t* dst, const uint8_t* src, int len);
 // Turns len indices of src back into bytes in dst. dst may equal src.
 void mtf_decode(uint8_t* dst, const uint8_t* src, int len);
 
+// The same codings in the form for processors without byte shuffles; the
+// two functions above use it there. For tests, which run both forms.
+void mtf_encode_words(uint8_t* dst, const uint8_t* src, int len);
+void mtf_decode_words(uint8_t* dst, const uint8_t* src, int len);
+// Whether mtf_encode and mtf_decode use byte shuffles on this processor.
+bool mtf_has_shuffle_form();
+
 }  // namespace tavik

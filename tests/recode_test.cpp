@@ -101,26 +101,54 @@ Bytes mtf_by_the_rules(const Bytes& src) {
   return out;
 }
 
-TEST(Mtf, MatchesTheRulesAtEveryTablePosition) {
-  // Streams whose indices fill each range: the first sixteen positions, the
-  // piece boundaries further back, and the whole table.
-  std::mt19937 rng(3);
-  for (int spread : {2, 3, 8, 9, 16, 17, 31, 32, 33, 64, 200, 256}) {
-    SCOPED_TRACE(spread);
-    Bytes src(20000);
-    for (uint8_t& b : src) b = uint8_t(rng() % 4 == 0 ? rng() % 256 : rng() % uint32_t(spread));
-    const Bytes expected = mtf_by_the_rules(src);
-    EXPECT_EQ(mtf_encoded(src), expected);
-    EXPECT_EQ(mtf_decoded(expected), src);
-  }
-  // Every value brought from every position once: 0, 255, 254, ... cycles
-  // the entry at the back of the table to the front region.
-  Bytes src;
-  for (int r = 0; r < 3; ++r)
-    for (int v = 255; v >= 0; --v) src.push_back(uint8_t(v));
+// Both forms of the coder: the one mtf_encode and mtf_decode pick for this
+// processor, and the two-word form used where byte shuffles are missing.
+struct MtfForm {
+  const char* name;
+  void (*encode)(uint8_t*, const uint8_t*, int);
+  void (*decode)(uint8_t*, const uint8_t*, int);
+};
+const MtfForm kMtfForms[] = {{"chosen", mtf_encode, mtf_decode},
+                             {"two-word", mtf_encode_words, mtf_decode_words}};
+
+void expect_rules_both_ways(const MtfForm& form, const Bytes& src) {
   const Bytes expected = mtf_by_the_rules(src);
-  EXPECT_EQ(mtf_encoded(src), expected);
-  EXPECT_EQ(mtf_decoded(expected), src);
+  Bytes buf = src;  // in place, as the compressor calls it
+  form.encode(buf.data(), buf.data(), int(buf.size()));
+  EXPECT_EQ(buf, expected);
+  Bytes back(src.size());
+  form.decode(back.data(), expected.data(), int(expected.size()));
+  EXPECT_EQ(back, src);
+}
+
+TEST(Mtf, MatchesTheRulesAtEveryTablePosition) {
+  for (const MtfForm& form : kMtfForms) {
+    SCOPED_TRACE(form.name);
+    // Streams whose indices fill each range: the first sixteen positions,
+    // the piece boundaries further back, and the whole table; with runs.
+    std::mt19937 rng(3);
+    for (int spread : {2, 3, 8, 9, 16, 17, 31, 32, 33, 64, 200, 256}) {
+      SCOPED_TRACE(spread);
+      Bytes src;
+      while (src.size() < 20000) {
+        const uint8_t b = uint8_t(rng() % 4 == 0 ? rng() % 256 : rng() % uint32_t(spread));
+        src.insert(src.end(), rng() % 3 == 0 ? 1 + rng() % 5 : 1, b);
+      }
+      expect_rules_both_ways(form, src);
+    }
+    // Every value brought from every position once: 255, 254, ... cycles
+    // the entry at the back of the table to the front region.
+    Bytes src;
+    for (int r = 0; r < 3; ++r)
+      for (int v = 255; v >= 0; --v) src.push_back(uint8_t(v));
+    expect_rules_both_ways(form, src);
+    for (const MtfCase& c : {MtfCase{{1, 1}, {1, 0}}, MtfCase{{0, 1, 1}, {0, 1, 1}}}) {
+      EXPECT_EQ(mtf_by_the_rules(c.source), c.indices);
+      expect_rules_both_ways(form, c.source);
+    }
+    form.encode(nullptr, nullptr, 0);
+    form.decode(nullptr, nullptr, 0);
+  }
 }
 
 // --- Run-length code -----------------------------------------------------
