@@ -189,9 +189,21 @@ inline int decode_class(Decoder& d, const ClassSlots& c) {
 // One group decision.
 inline int decode_group(Decoder& d, const GroupSlots& slots) {
   const uint32_t r = divide_by_total(d.range, slots.total);
-  const uint32_t w = (d.code / r) & 0xFFFFu;
-  if (w >= slots.total) return -kGroups;
-  const int g = slots.find(w);
+  int g;
+  if (d.code < r * slots.total) [[likely]] {
+    // As for the classes: the group counts the slot starts i >= 1 with
+    // r * start(i) <= code, the seven products formed side by side instead
+    // of waiting for a quotient.
+    const uint64_t lo = slots.lo_starts, hi = slots.hi_starts;
+    const uint32_t c = d.code;
+    g = int(r * lane(lo, 1) <= c) + int(r * lane(lo, 2) <= c) + int(r * lane(lo, 3) <= c) +
+        int(r * lane(hi, 0) <= c) + int(r * lane(hi, 1) <= c) + int(r * lane(hi, 2) <= c) +
+        int(r * lane(hi, 3) <= c);
+  } else {
+    const uint32_t w = (d.code / r) & 0xFFFFu;
+    if (w >= slots.total) return -kGroups;
+    g = slots.find(w);
+  }
   const uint32_t start = r * slots.start(g);
   return d.take(start, start + r * slots.width(g)) ? g : kRangeOverrun;
 }
