@@ -25,6 +25,15 @@ uint32_t* defer_list;
 
 inline int key_of(const uint8_t* t, uint32_t p) { return t[p] << 8 | t[p + 1]; }
 
+// The induction scans read the two bytes before each rotation they meet, in
+// the block's second copy (t[p + n - 2], t[p + n - 1]), at places that jump
+// about the block; they ask for them this many rows ahead.
+constexpr int kAhead = 16;
+
+inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
+  __builtin_prefetch(t + p + n - 2);
+}
+
 // Descending variant: compares the front part (third byte <= first byte) of
 // each bucket (a, b) with a > b; the back part is induced later.
 int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
@@ -81,23 +90,25 @@ void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
     int deferred = 0;
 
     for (int r = bucket_start[i << 8]; r < bucket_head[i]; ++r) {
+      if (r + kAhead < len) prefetch_before(t, rot_ptr[r + kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
-      const int c1 = t[u - 1];
+      const int c1 = t[p + n - 1];
       if (c1 <= i) rot_ptr[bucket_head[c1]++] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
-      const int c2 = t[v - 2];
-      if (c2 < i && c2 > t[v - 1]) defer_list[deferred++] = v - 2;
+      const int c2 = t[p + n - 2];
+      if (c2 < i && c2 > t[p + n - 1]) defer_list[deferred++] = v - 2;
     }
 
     for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
+      if (r >= kAhead) prefetch_before(t, rot_ptr[r - kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
-      const int c1 = t[u - 1];
+      const int c1 = t[p + n - 1];
       if (c1 <= i) rot_ptr[bucket_tail[c1]--] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
-      const int c2 = t[v - 2];
-      const int c3 = t[v - 1];
+      const int c2 = t[p + n - 2];
+      const int c3 = t[p + n - 1];
       if (c2 < i && c2 > c3) rot_ptr[bucket_fill[c2 << 8 | c3]--] = v - 2;
     }
 
@@ -120,24 +131,26 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
     int deferred = 0;
 
     for (int r = bucket_start[i << 8]; r < bucket_head[i]; ++r) {
+      if (r + kAhead < len) prefetch_before(t, rot_ptr[r + kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
-      const int c1 = t[u - 1];
+      const int c1 = t[p + n - 1];
       if (c1 >= i) rot_ptr[bucket_head[c1]++] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
-      const int c2 = t[v - 2];
-      const int c3 = t[v - 1];
+      const int c2 = t[p + n - 2];
+      const int c3 = t[p + n - 1];
       if (c2 > i && c2 < c3) rot_ptr[bucket_fill[c2 << 8 | c3]++] = v - 2;
     }
 
     for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
+      if (r >= kAhead) prefetch_before(t, rot_ptr[r - kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
-      const int c1 = t[u - 1];
+      const int c1 = t[p + n - 1];
       if (c1 >= i) rot_ptr[bucket_tail[c1]--] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
-      const int c2 = t[v - 2];
-      if (c2 > i && c2 < t[v - 1]) defer_list[deferred++] = v - 2;
+      const int c2 = t[p + n - 2];
+      if (c2 > i && c2 < t[p + n - 1]) defer_list[deferred++] = v - 2;
     }
 
     while (deferred > 0) {
