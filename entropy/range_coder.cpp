@@ -167,22 +167,18 @@ inline int decode_class(Decoder& d, const ClassSlots& c) {
   const uint32_t end0 = r * c.start(1);
   const uint32_t end1 = r * c.start(2);
   const uint32_t end2 = r * c.total;
-  uint32_t past0, past1;  // all ones when k >= 1, k >= 2
   if (d.code < end2) [[likely]] {
-    past0 = 0u - uint32_t(d.code >= end0);
-    past1 = 0u - uint32_t(d.code >= end1);
-  } else {
-    const uint32_t w = (d.code / r) & 0xFFFFu;
-    if (w >= c.total) return -kClasses;
-    past0 = 0u - uint32_t(w >= c.start(1));
-    past1 = 0u - uint32_t(w >= c.start(2));
+    // Branches on the class: the predictor follows runs of one class, and
+    // a predicted class lets the next decision's table loads start at once.
+    if (d.code < end0) return d.take(0, end0) ? 0 : kRangeOverrun;
+    if (d.code < end1) return d.take(end0, end1) ? 1 : kRangeOverrun;
+    return d.take(end1, end2) ? 2 : kRangeOverrun;
   }
-  // Selected with masks (past1 implies past0): a branch on k here would
-  // mispredict as often as the classes change.
-  const uint32_t step01 = end0 ^ end1, step12 = end1 ^ end2;
-  const uint32_t start = (end0 & past0) ^ (step01 & past1);
-  const uint32_t end = end0 ^ (step01 & past0) ^ (step12 & past1);
-  const int k = int(past0 & 1) + int(past1 & 1);
+  const uint32_t w = (d.code / r) & 0xFFFFu;
+  if (w >= c.total) return -kClasses;
+  const int k = int(w >= c.start(1)) + int(w >= c.start(2));
+  const uint32_t start = k == 0 ? 0 : k == 1 ? end0 : end1;
+  const uint32_t end = k == 0 ? end0 : k == 1 ? end1 : end2;
   return d.take(start, end) ? k : kRangeOverrun;
 }
 
