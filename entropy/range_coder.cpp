@@ -143,6 +143,10 @@ struct Decoder {
   inline bool take(uint32_t start, uint32_t end) {
     code -= start;
     const uint32_t width = end - start;
+    if (width >= kRangeBottom) {
+      range = width;
+      return true;
+    }
     const int n = shifts_for(width);
     uint32_t next;  // the next two payload bytes, zeros past its end
     if (pos + 2 <= len) [[likely]] {
@@ -208,11 +212,11 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
 // strictly increase. While code lies below the scaled total, start <= code / r
 // exactly when r * start <= code, so the quotient is never formed; beyond
 // it (a damaged payload) the low 16 bits of the quotient pick the slot.
-inline int decode_offset(Decoder& d, const PackedOffsets& offsets, int g) {
+inline int decode_offset(Decoder& d, const PackedOffsets& offsets, const uint64_t* reciprocals, int g) {
   const int count = PackedOffsets::count_of(g);
   const uint16_t* starts = offsets.starts(g);  // starts[count] is the total
   const uint32_t total = starts[count];
-  const uint32_t r = divide_by_total(d.range, total);
+  const uint32_t r = uint32_t((Product128(d.range) * reciprocals[g]) >> 64);
   int lo = 0;
   if (d.code < r * total) [[likely]] {
     for (int step = count >> 1; step > 0; step >>= 1) {
@@ -280,6 +284,11 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
   pm.load(&class_bits, &group_ctx);
   PackedOffsets offsets;
   offsets.load();
+  // The reciprocal of each offset table's total, kept current as the tables
+  // learn, so that an offset decision looks it up by group alone.
+  uint64_t offset_reciprocal[kGroups];
+  for (int g = 1; g < kGroups; ++g) offset_reciprocal[g] = kReciprocal[offsets.total(g)];
+  offset_reciprocal[0] = 0;
   Decoder d{src, kInitialBytes, src_len, 0, kRangeStart};
   for (int i = 0; i < kInitialBytes; ++i) d.code = (d.code << 8) | src[i];
   int count = 0;
@@ -300,12 +309,13 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
       }
       group_ctx = pm.learn_group(group_ctx, g);
       if (g > 0) {
-        const int o = decode_offset(d, offsets, g);
+        const int o = decode_offset(d, offsets, offset_reciprocal, g);
         if (o < 0) {
           result = o;
           break;
         }
         offsets.learn(g, o);
+        offset_reciprocal[g] = kReciprocal[offsets.total(g)];
         v = o + group_base[g] + 2;
       }
     }
