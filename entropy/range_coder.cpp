@@ -162,30 +162,6 @@ struct Decoder {
   }
 };
 
-// One class decision. Comparing code with the scaled slot ends gives the
-// symbol that the quotient code / r would select, without dividing; only a
-// code beyond the scaled total (a damaged payload) takes the quotient, whose
-// low 16 bits may still hit a slot.
-inline int decode_class(Decoder& d, const ClassSlots& c) {
-  const uint32_t r = divide_by_total(d.range, c.total);
-  const uint32_t end0 = r * c.start(1);
-  const uint32_t end1 = r * c.start(2);
-  const uint32_t end2 = r * c.total;
-  if (d.code < end2) [[likely]] {
-    // Branches on the class: the predictor follows runs of one class, and
-    // a predicted class lets the next decision's table loads start at once.
-    if (d.code < end0) return d.take(0, end0) ? 0 : kRangeOverrun;
-    if (d.code < end1) return d.take(end0, end1) ? 1 : kRangeOverrun;
-    return d.take(end1, end2) ? 2 : kRangeOverrun;
-  }
-  const uint32_t w = (d.code / r) & 0xFFFFu;
-  if (w >= c.total) return -kClasses;
-  const int k = int(w >= c.start(1)) + int(w >= c.start(2));
-  const uint32_t start = k == 0 ? 0 : k == 1 ? end0 : end1;
-  const uint32_t end = k == 0 ? end0 : k == 1 ? end1 : end2;
-  return d.take(start, end) ? k : kRangeOverrun;
-}
-
 // One group decision.
 inline int decode_group(Decoder& d, const GroupSlots& slots) {
   const uint32_t r = divide_by_total(d.range, slots.total);
@@ -294,14 +270,73 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
   int count = 0;
   int result;
   for (;;) {
-    const int k = decode_class(d, ClassSlots(pm.class_blend(class_bits)));
-    if (k < 0) {
-      result = k;
-      break;
+    // The class decision. Comparing code with the scaled slot ends gives the
+    // class that the quotient code / r would select, without dividing. It is
+    // written out here with a branch for each class: the predictor follows
+    // runs of one class, a predicted class lets the next decision's table
+    // loads start at once, and each branch learns its own constant class.
+    const ClassSlots c(pm.class_blend(class_bits));
+    const uint32_t r = divide_by_total(d.range, c.total);
+    const uint32_t end0 = r * c.start(1);
+    const uint32_t end1 = r * c.start(2);
+    const uint32_t end2 = r * c.total;
+    if (d.code < end0) {
+      if (!d.take(0, end0)) {
+        result = kRangeOverrun;
+        break;
+      }
+      class_bits = pm.learn_class(class_bits, 0);
+      if (count >= dst_room) {
+        result = kRangeOverrun;
+        break;
+      }
+      dst[count++] = 0;
+      continue;
     }
-    class_bits = pm.learn_class(class_bits, k);
-    int v = k;
-    if (k == 2) {
+    if (d.code < end1) {
+      if (!d.take(end0, end1)) {
+        result = kRangeOverrun;
+        break;
+      }
+      class_bits = pm.learn_class(class_bits, 1);
+      if (count >= dst_room) {
+        result = kRangeOverrun;
+        break;
+      }
+      dst[count++] = 1;
+      continue;
+    }
+    if (d.code >= end2) [[unlikely]] {
+      // Beyond the scaled total (a damaged payload): the low 16 bits of the
+      // quotient may still hit a slot.
+      const uint32_t w = (d.code / r) & 0xFFFFu;
+      if (w >= c.total) {
+        result = -kClasses;
+        break;
+      }
+      const int k = int(w >= c.start(1)) + int(w >= c.start(2));
+      if (!d.take(k == 0 ? 0 : k == 1 ? end0 : end1, k == 0 ? end0 : k == 1 ? end1 : end2)) {
+        result = kRangeOverrun;
+        break;
+      }
+      class_bits = pm.learn_class(class_bits, k);
+      if (k < 2) {
+        if (count >= dst_room) {
+          result = kRangeOverrun;
+          break;
+        }
+        dst[count++] = uint8_t(k);
+        continue;
+      }
+    } else {
+      if (!d.take(end1, end2)) {
+        result = kRangeOverrun;
+        break;
+      }
+      class_bits = pm.learn_class(class_bits, 2);
+    }
+    int v = 2;
+    {
       const int g = decode_group(d, GroupSlots(pm.group_blend(group_ctx)));
       if (g < 0) {
         result = g;
