@@ -157,10 +157,9 @@ inline int compare_rotations_from(const uint8_t* text, uint32_t x, uint32_t y, s
 //
 // The multikey quicksort pays for each row once per byte of depth and once
 // per partition, with a branch per row that is mispredicted about every
-// other time; sorting eight bytes at a time with a radix sort is several
-// times cheaper. Only the quicksort's give-up depends on how it partitions,
-// and its two causes can be ruled out from the sorted rows and the lengths
-// of the prefixes shared by neighbouring rows (their LCPs):
+// other time; a radix sort of eight-byte words is cheaper. Only the
+// quicksort's give-up depends on how it partitions, and its two causes can
+// be ruled out while the radix sort runs:
 //  - the depth limit needs two rows that agree on kMkqsMaxDepth bytes;
 //  - the stack limit: the pending ranges are always unvisited parts of the
 //    partitions on the path from the first range to the current one. Along
@@ -168,8 +167,10 @@ inline int compare_rotations_from(const uint8_t* text, uint32_t x, uint32_t y, s
 //    byte after P at most once per distinct value of that byte (each
 //    partition drops its pivot value), and only if there are more than
 //    kMkqsSmallRange of them and two or more values (else nothing is
-//    pushed); each partition pushes at most two ranges. Disjoint pending
-//    ranges of two or more rows also number at most (rows - 2) / 2.
+//    pushed); each partition pushes at most two ranges. The radix sort
+//    splits the rows at exactly these prefixes, so it adds up that bound
+//    along each of its own paths. Besides, disjoint pending ranges of two or
+//    more rows number at most (rows - 2) / 2.
 // When neither can happen, and no two rotations are equal (equal rotations
 // would keep an order the quicksort chooses), the quicksort returns 1 with
 // the rows in the one ascending order, which is what the direct sort built.
@@ -183,12 +184,13 @@ constexpr int kDirectMinLimit = 1 << 12;
 // More than kMkqsSmallRange rows that agree on a whole word are probed for a
 // certain give-up every this many bytes of depth.
 constexpr int kDirectProbeDepth = 64;
+// With fewer rows than this, the quicksort cannot reach its stack limit.
+constexpr int kDirectStackSafeRows = 2 * kMkqsStackSize;
 
 struct DirectScratch {
   uint64_t* word = nullptr;      // eight bytes of each row's rotation
   uint64_t* word_tmp = nullptr;  // the radix sort's other half
   uint32_t* pos_tmp = nullptr;
-  int32_t* lcp = nullptr;        // lcp[i]: common prefix of rows i - 1 and i, from the first depth
   uint32_t* saved = nullptr;     // the rows as they came
   std::size_t capacity = 0;
 };
@@ -198,7 +200,6 @@ void release_direct() {
   std::free(direct.word);
   std::free(direct.word_tmp);
   std::free(direct.pos_tmp);
-  std::free(direct.lcp);
   std::free(direct.saved);
   direct = DirectScratch{};
 }
@@ -210,7 +211,6 @@ void reserve_direct(std::size_t n) {
   direct.word = static_cast<uint64_t*>(xmalloc(n * sizeof(uint64_t)));
   direct.word_tmp = static_cast<uint64_t*>(xmalloc(n * sizeof(uint64_t)));
   direct.pos_tmp = static_cast<uint32_t*>(xmalloc(n * sizeof(uint32_t)));
-  direct.lcp = static_cast<int32_t*>(xmalloc(n * sizeof(int32_t)));
   direct.saved = static_cast<uint32_t*>(xmalloc(n * sizeof(uint32_t)));
 }
 
@@ -221,6 +221,7 @@ struct DirectCall {
   int len;
   int first_depth;  // depth of the whole range
   int cap;          // rows agreeing on this many bytes end the direct sort
+  int most_pending; // the bound on pending ranges may not exceed this
   uint32_t* pos;    // the rows, rot_ptr + lo
   bool give_up;     // a give-up of the quicksort is certain
 };
@@ -243,7 +244,7 @@ inline uint64_t load_word(uint32_t at) {
 // on kMkqsMaxDepth bytes: then the quicksort gives up (see
 // give_up_is_certain).
 bool twelve_agree(int a, int depth) {
-  if (dc.len <= kMkqsMaxDepth || depth >= kMkqsMaxDepth) return dc.len > kMkqsMaxDepth;
+  if (dc.len <= kMkqsMaxDepth) return false;
   const std::size_t n = static_cast<std::size_t>(kMkqsMaxDepth - depth);
   const uint8_t* first = dc.text + dc.pos[a] + depth;
   for (int r = a + 1; r <= a + kMkqsSmallRange; ++r) {
@@ -252,12 +253,24 @@ bool twelve_agree(int a, int depth) {
   return true;
 }
 
-bool direct_sort_range(int a, int b, int word_depth, int byte);
+// Bound on the pushes of the quicksort within m rows sorted by insertion
+// here: a chain of nested prefixes shared by more than kMkqsSmallRange of
+// them has at most m - kMkqsSmallRange links and at most m + (links - 1)
+// distinct next bytes in all.
+inline int small_range_pushes(int m) {
+  return m > kMkqsSmallRange ? 2 * (2 * m - kMkqsSmallRange - 1) : 0;
+}
+
+bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool counted);
 
 // Insertion sort of rows a .. b - 1 by their words alone, which hold bytes
 // word_depth .. word_depth + 7; rows with equal words are sorted on from
-// the next word; fills their LCPs. False as for direct_sort_range.
-bool direct_insertion_sort(int a, int b, int word_depth) {
+// the next word. pushes and counted as for direct_sort_range.
+bool direct_insertion_sort(int a, int b, int word_depth, int pushes, bool counted) {
+  if (!counted) {
+    pushes += small_range_pushes(b - a);
+    if (pushes > dc.most_pending) return false;
+  }
   uint64_t* w = direct.word;
   uint32_t* pos = dc.pos;
   for (int i = a + 1; i < b; ++i) {
@@ -278,11 +291,10 @@ bool direct_insertion_sort(int a, int b, int word_depth) {
   int run = a;
   for (int i = a + 1; i <= b; ++i) {
     if (i < b && w[i] == w[i - 1]) continue;
-    if (i < b) direct.lcp[i] = word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 - dc.first_depth;
     if (i - run >= 2) {
       if (next >= dc.cap) return false;
       for (int r = run; r < i; ++r) w[r] = load_word(pos[r] + static_cast<uint32_t>(next));
-      if (!direct_sort_range(run, i, next, 0)) return false;
+      if (!direct_sort_range(run, i, next, 0, pushes, true)) return false;
     }
     run = i;
   }
@@ -290,17 +302,19 @@ bool direct_insertion_sort(int a, int b, int word_depth) {
 }
 
 // Sorts rows a .. b - 1, whose words hold bytes word_depth .. word_depth +
-// 7 and agree on the first byte bytes of them (and on all bytes before);
-// fills their LCPs. A most significant byte first radix sort: rows are
-// distributed by their first byte where not all of them agree, and each
-// part is sorted on. False when two rows agree on cap bytes (dc.give_up is
-// then set if a give-up is certain).
-bool direct_sort_range(int a, int b, int word_depth, int byte) {
+// 7 and agree on the first byte bytes of them (and on all bytes before). A
+// most significant byte first radix sort: rows are distributed by their
+// first byte where not all of them agree, and each part is sorted on.
+// pushes: the bound on the quicksort's pending ranges from the prefixes
+// above; counted: the rows lie in a range whose bound is already in it.
+// False when the outcome is not proven (dc.give_up is then set if a give-up
+// is certain).
+bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool counted) {
   uint64_t* w = direct.word;
   uint32_t* pos = dc.pos;
   for (;;) {
     const int n = b - a;
-    if (n <= kDirectSmallRange) return direct_insertion_sort(a, b, word_depth);
+    if (n <= kDirectSmallRange) return direct_insertion_sort(a, b, word_depth, pushes, counted);
     uint64_t differ = 0;
     for (int i = a + 1; i < b; ++i) differ |= w[i] ^ w[a];
     if (differ == 0) {
@@ -345,6 +359,13 @@ bool direct_sort_range(int a, int b, int word_depth, int byte) {
     part_end[parts] = static_cast<int32_t>(sum);
     parts += c != 0;
   }
+  if (!counted) {
+    pushes += 2 * parts;
+    if (pushes > dc.most_pending) {
+      std::memset(count + low, 0, static_cast<std::size_t>(high - low + 1) * sizeof(uint32_t));
+      return false;
+    }
+  }
   uint64_t* wt = direct.word_tmp + a;
   uint32_t* pt = direct.pos_tmp + a;
   for (int i = a; i < b; ++i) {
@@ -358,19 +379,16 @@ bool direct_sort_range(int a, int b, int word_depth, int byte) {
   std::memcpy(w + a, wt, n * sizeof(uint64_t));
   std::memcpy(pos + a, pt, n * sizeof(uint32_t));
 
-  // Rows in different parts first differ at this byte.
-  const int32_t boundary = word_depth + byte - dc.first_depth;
   int s = a;
   for (int k = 0; k < parts; ++k) {
     const int e = a + part_end[k];
-    if (s > a) direct.lcp[s] = boundary;
     if (e - s >= 2) {
       if (byte == 7) {
         const int next = word_depth + 8;
         if (next >= dc.cap) return false;
         for (int r = s; r < e; ++r) w[r] = load_word(pos[r] + static_cast<uint32_t>(next));
-        if (!direct_sort_range(s, e, next, 0)) return false;
-      } else if (!direct_sort_range(s, e, word_depth, byte + 1)) {
+        if (!direct_sort_range(s, e, next, 0, pushes, counted)) return false;
+      } else if (!direct_sort_range(s, e, word_depth, byte + 1, pushes, counted)) {
         return false;
       }
     }
@@ -379,63 +397,18 @@ bool direct_sort_range(int a, int b, int word_depth, int byte) {
   return true;
 }
 
-// Whether the quicksort's pending ranges stay below kMkqsStackSize - 1 for
-// rows whose LCPs are lcp[1 .. n - 1]: the largest sum, over the prefixes
-// along one path, of two pushes per distinct next byte, counting only
-// prefixes shared by more than kMkqsSmallRange rows and followed by two or
-// more distinct bytes. The prefixes are the LCP intervals, found with a
-// stack of strictly growing LCPs, at most cap + 1 deep.
-bool pending_stays_low(const int32_t* lcp, int n) {
-  if (n <= 2 * (kMkqsStackSize - 1) + 1) return true;
-  struct Interval {
-    int32_t lcp;
-    int32_t first;
-    int32_t children;
-    int32_t below;  // largest sum below this interval
-  };
-  static Interval stack[kMkqsMaxDepth + 2];
-  int top = 0;
-  stack[0] = Interval{0, 0, 1, 0};
-  int32_t best = 0;
-  for (int i = 1; i <= n; ++i) {
-    const int32_t h = i < n ? lcp[i] : -1;
-    int32_t first = i - 1;
-    int32_t carried = 0;
-    while (top >= 0 && h < stack[top].lcp) {
-      const Interval node = stack[top--];
-      const int rows = i - node.first;
-      int32_t sum = node.below;
-      if (rows > kMkqsSmallRange && node.children >= 2) sum += 2 * node.children;
-      first = node.first;
-      if (top >= 0 && h <= stack[top].lcp) {
-        stack[top].below = std::max(stack[top].below, sum);
-      } else {
-        carried = sum;
-      }
-      best = std::max(best, sum);
-    }
-    if (top < 0) break;
-    if (h > stack[top].lcp) {
-      stack[++top] = Interval{h, first, 2, carried};
-    } else {
-      ++stack[top].children;
-    }
-  }
-  return best <= kMkqsStackSize - 2;
-}
-
 // 1 or 0: what the quicksort would return for rows lo .. hi, with the rows
 // sorted when 1; -1 when that is not proven, with the rows as they came.
 int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len) {
   const int n = hi - lo + 1;
   if (n > std::max(kDirectMinLimit, len / 8)) return -1;
   reserve_direct(static_cast<std::size_t>(n));
-  dc = DirectCall{text, 2 * static_cast<uint32_t>(len), len, depth, std::min(len, kMkqsMaxDepth),
-                  rot_ptr + lo, false};
+  const int most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
+  dc = DirectCall{text,         2 * static_cast<uint32_t>(len), len,  depth, std::min(len, kMkqsMaxDepth),
+                  most_pending, rot_ptr + lo,                   false};
   std::memcpy(direct.saved, dc.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
   for (int i = 0; i < n; ++i) direct.word[i] = load_word(dc.pos[i] + static_cast<uint32_t>(depth));
-  const bool sorted = direct_sort_range(0, n, depth, 0) && pending_stays_low(direct.lcp, n);
-  if (sorted) return 1;
+  if (direct_sort_range(0, n, depth, 0, 0, n < kDirectStackSafeRows)) return 1;
   std::memcpy(dc.pos, direct.saved, static_cast<std::size_t>(n) * sizeof(uint32_t));
   return dc.give_up ? 0 : -1;
 }
