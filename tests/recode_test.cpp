@@ -368,5 +368,145 @@ TEST(InverseWritable, LargeBlocksAroundTheTwoWalkLimit) {
   }
 }
 
+// --- Run-length code against its rules ------------------------------------
+//
+// The coder copies everything but long runs in pieces of 16 bytes; these
+// tests compare it with the rules, one item at a time, on streams built to
+// put long runs, short runs and the once-per-item check at every place
+// relative to those pieces, for several thresholds.
+
+// The encoder's result by the rules (without its output bytes when it stops
+// early), and its output.
+int rle_encode_by_the_rules(Bytes* out, const Bytes& src, int t) {
+  const int len = int(src.size());
+  out->clear();
+  std::size_t p = 0;
+  do {
+    const uint8_t x = src[p++];
+    if (int(out->size()) >= len) return len + 1;
+    if (x < 2) {
+      out->push_back(x);
+      continue;
+    }
+    int n = 1;
+    while (p < src.size() && n < t + 32895 && src[p] == x) ++n, ++p;
+    if (n < t) {
+      out->insert(out->end(), std::size_t(n), x);
+      continue;
+    }
+    out->insert(out->end(), std::size_t(t), x);
+    const int m = n - t;
+    if (m <= 127) {
+      out->push_back(uint8_t(m));
+    } else {
+      out->push_back(uint8_t(0x80 | ((m - 128) >> 8)));
+      out->push_back(uint8_t((m - 128) & 0xFF));
+    }
+  } while (p < src.size());
+  return int(out->size());
+}
+
+// The decoder by the rules: the decoded bytes, or -1 for a damaged stream.
+int rle_decode_by_the_rules(Bytes* out, int room, const Bytes& src, int t) {
+  out->clear();
+  std::size_t p = 0;
+  do {
+    const uint8_t x = src[p++];
+    int n = 1;
+    if (x >= 2) {
+      while (p < src.size() && n < t && src[p] == x) ++n, ++p;
+      if (n == t) {
+        if (p >= src.size()) return -1;
+        const int b = src[p++];
+        if (b >= 0x80) {
+          if (p >= src.size()) return -1;
+          n += ((b - 0x80) << 8) + src[p++] + 128;
+        } else {
+          n += b;
+        }
+      }
+    }
+    if (n > room - int(out->size())) return -1;
+    out->insert(out->end(), std::size_t(n), x);
+  } while (p < src.size());
+  return int(out->size());
+}
+
+// Zeros and ones, short runs and long runs of values from 2 up, in random
+// order; long runs of up to `longest` values.
+Bytes mixed_runs(std::mt19937& rng, std::size_t size, int t, int longest) {
+  Bytes out;
+  while (out.size() < size) {
+    const uint32_t kind = rng() % 8;
+    const uint8_t v = uint8_t(2 + rng() % 4);
+    if (kind < 3) {
+      out.push_back(uint8_t(rng() % 2));
+    } else if (kind < 6) {
+      out.insert(out.end(), std::size_t(1 + rng() % uint32_t(t)), v);
+    } else {
+      out.insert(out.end(), std::size_t(t - 1 + int(rng() % uint32_t(longest - t + 2))), v);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(RleRules, EncoderAndDecoderFollowTheRules) {
+  std::mt19937 rng(17);
+  for (int t : {2, 3, 7, 15, 16, 17, 20}) {
+    SCOPED_TRACE(t);
+    for (int round = 0; round < 300; ++round) {
+      const std::size_t size = 1 + rng() % (round < 200 ? 120 : 3000);
+      const int longest = round % 3 == 0 ? 40000 : t + 200;
+      const Bytes src = mixed_runs(rng, size, t, longest);
+      const int len = int(src.size());
+      Bytes expected;
+      const int result = rle_encode_by_the_rules(&expected, src, t);
+      Bytes dst(src.size() + std::size_t(t) + 1);
+      ASSERT_EQ(rle_encode(dst.data(), src.data(), len, t), result) << round;
+      if (result == len + 1) continue;  // stopped early: the bytes are not used
+      dst.resize(std::size_t(result));
+      ASSERT_EQ(dst, expected) << round;
+
+      // Decoding into exactly sized room, one byte less, and much more.
+      for (int room : {len, len - 1, len + 64}) {
+        Bytes want;
+        const int want_n = rle_decode_by_the_rules(&want, room, expected, t);
+        ASSERT_EQ(want_n, room >= len ? len : -1);
+        std::vector<uint8_t> coded(expected);  // exactly sized, for the sanitizer
+        std::vector<uint8_t> back(std::size_t(std::max(room, 0)));
+        ASSERT_EQ(rle_decode(back.data(), room, coded.data(), int(coded.size()), t), want_n);
+        if (want_n >= 0) {
+          back.resize(std::size_t(want_n));
+          ASSERT_EQ(back, want);
+        }
+      }
+    }
+  }
+}
+
+TEST(RleRules, DamagedStreamsDecodeAsTheRulesSay) {
+  // Arbitrary bytes: long runs without counts, counts that overflow the
+  // room, counts cut off at the end; the result and, where decoded, the
+  // bytes match the rules.
+  std::mt19937 rng(23);
+  for (int t : {3, 7, 16}) {
+    SCOPED_TRACE(t);
+    for (int round = 0; round < 2000; ++round) {
+      Bytes coded = mixed_runs(rng, 1 + rng() % 200, t, t + 3);
+      for (int k = 0; k < 3; ++k) coded[rng() % coded.size()] = uint8_t(rng());
+      const int room = int(rng() % 400);
+      Bytes want;
+      const int want_n = rle_decode_by_the_rules(&want, room, coded, t);
+      std::vector<uint8_t> back(static_cast<std::size_t>(room));
+      ASSERT_EQ(rle_decode(back.data(), room, coded.data(), int(coded.size()), t), want_n) << round;
+      if (want_n >= 0) {
+        back.resize(std::size_t(want_n));
+        ASSERT_EQ(back, want) << round;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik
