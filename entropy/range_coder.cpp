@@ -233,10 +233,22 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n) {
   Encoder e{dst, 0, 0, kRangeStart};
   for (int j = 0; j <= n; ++j) {
     const int v = j < n ? src[j] : kEob;
-    const int k = v < 2 ? v : 2;
-    e.code_slot(ClassSlots(pm.class_blend(class_bits)), k);
-    class_bits = pm.learn_class(class_bits, k);
-    if (k < 2) continue;
+    // A branch for each class, as in the decoder: each codes and learns its
+    // class with constants.
+    const ClassSlots c(pm.class_blend(class_bits));
+    const uint32_t r = divide_by_total(e.range, c.total);
+    if (v == 0) {
+      e.code_scaled(0, r * c.start(1));
+      class_bits = pm.learn_class(class_bits, 0);
+      continue;
+    }
+    if (v == 1) {
+      e.code_scaled(r * c.start(1), r * c.start(2));
+      class_bits = pm.learn_class(class_bits, 1);
+      continue;
+    }
+    e.code_scaled(r * c.start(2), r * c.total);
+    class_bits = pm.learn_class(class_bits, 2);
     const int g = group_of[v];
     e.code_slot(GroupSlots(pm.group_blend(group_ctx)), g);
     group_ctx = pm.learn_group(group_ctx, g);
