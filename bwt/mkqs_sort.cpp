@@ -177,7 +177,7 @@ inline int compare_rotations_from(const uint8_t* text, uint32_t x, uint32_t y, s
 // Otherwise the rows are put back as they came and the quicksort runs.
 
 // Ranges of this many rows or fewer are sorted by insertion.
-constexpr int kDirectSmallRange = 16;
+constexpr int kDirectSmallRange = 32;
 // Ranges above this many rows, and those above an eighth of the block, go
 // straight to the quicksort, so that the scratch stays small.
 constexpr int kDirectMinLimit = 1 << 12;

@@ -28,6 +28,8 @@ inline int key_of(const uint8_t* t, uint32_t p) { return t[p] << 8 | t[p + 1]; }
 // The induction scans read the two bytes before each rotation they meet, in
 // the block's second copy (t[p + n - 2], t[p + n - 1]), at places that jump
 // about the block; they ask for them this many rows ahead.
+// Only rows already written are looked at: the rows ahead of the forward
+// scan's bound (behind the backward scan's) are not placed yet.
 constexpr int kAhead = 16;
 
 inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
@@ -90,7 +92,7 @@ void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
     int deferred = 0;
 
     for (int r = bucket_start[i << 8]; r < bucket_head[i]; ++r) {
-      if (r + kAhead < len) prefetch_before(t, rot_ptr[r + kAhead], n);
+      if (r + kAhead < bucket_head[i]) prefetch_before(t, rot_ptr[r + kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
@@ -101,7 +103,7 @@ void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
     }
 
     for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
-      if (r >= kAhead) prefetch_before(t, rot_ptr[r - kAhead], n);
+      if (r - kAhead > bucket_tail[i]) prefetch_before(t, rot_ptr[r - kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
@@ -131,7 +133,7 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
     int deferred = 0;
 
     for (int r = bucket_start[i << 8]; r < bucket_head[i]; ++r) {
-      if (r + kAhead < len) prefetch_before(t, rot_ptr[r + kAhead], n);
+      if (r + kAhead < bucket_head[i]) prefetch_before(t, rot_ptr[r + kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
@@ -143,7 +145,7 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
     }
 
     for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
-      if (r >= kAhead) prefetch_before(t, rot_ptr[r - kAhead], n);
+      if (r - kAhead > bucket_tail[i]) prefetch_before(t, rot_ptr[r - kAhead], n);
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
@@ -160,14 +162,49 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
   }
 }
 
-}  // namespace
-
-void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len) {
+// Steps 1 to 4 of the bucket sort: pair_count and bucket_start from the
+// pair counts; pair_count[k] ends as the row past the end of bucket k.
+void count_pairs(const uint8_t* block, int len) {
   std::memset(pair_count, 0, sizeof pair_count);
   for (int i = 0; i < len; ++i) ++pair_count[block[i] << 8 | block[i + 1]];
   bucket_start[0] = 0;
   for (int k = 1; k <= kPairKeys; ++k) bucket_start[k] = bucket_start[k - 1] + pair_count[k - 1];
   for (int k = 1; k < kPairKeys; ++k) pair_count[k] += pair_count[k - 1];
+}
+
+// The bucket sort's last step for the buckets of the compared kind only
+// (first byte above the second for the descending variant, below it for the
+// ascending one), which leaves them as pair_bucket_sort would. Every other
+// row is written by the induction before it is read, so its bucket sort
+// entry would never count; only a block of one repeated byte, which the
+// induction does not touch, needs its rows (0, 1, 2, ...) written here.
+void bucket_compared_kind(const uint8_t* block, uint32_t* rot_ptr, int len, bool descending) {
+  const int same = block[0] << 8 | block[0];
+  if (bucket_start[same + 1] - bucket_start[same] == len) {
+    for (int i = 0; i < len; ++i) rot_ptr[i] = static_cast<uint32_t>(i);
+  } else {
+    // A row of another kind is written to a dummy instead, so that the
+    // loop has no branch that depends on the bytes.
+    uint32_t dummy;
+    for (int i = len - 1; i >= 0; --i) {
+      const int a = block[i];
+      const int b = block[i + 1];
+      const bool compared = descending ? a > b : a < b;
+      int32_t& fill = pair_count[a << 8 | b];
+      fill -= compared;
+      uint32_t* to = compared ? rot_ptr + fill : &dummy;
+      *to = static_cast<uint32_t>(i);
+    }
+  }
+  // As after pair_bucket_sort, every pair_count entry holds its bucket's
+  // first row.
+  std::memcpy(pair_count, bucket_start, sizeof pair_count);
+}
+
+}  // namespace
+
+void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len) {
+  count_pairs(block, len);
   for (int i = len - 1; i >= 0; --i) {
     const int k = block[i] << 8 | block[i + 1];
     rot_ptr[--pair_count[k]] = static_cast<uint32_t>(i);
@@ -176,7 +213,7 @@ void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len) {
 
 int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len) {
   std::memcpy(block + len, block, static_cast<std::size_t>(len));
-  pair_bucket_sort(block, rot_ptr, len);
+  count_pairs(block, len);
 
   int desc_total = 0;
   int asc_total = 0;
@@ -191,9 +228,12 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   // One pass defers at most the descending (ascending) count of its group.
   defer_list = static_cast<uint32_t*>(xmalloc(static_cast<std::size_t>(most) * sizeof(uint32_t)));
 
+  const bool descending = desc_total <= asc_total;
+  bucket_compared_kind(block, rot_ptr, len, descending);
+
   mkqs_begin_block(block, len);
   int sorted;
-  if (desc_total > asc_total) {
+  if (!descending) {
     sorted = sort_asc_buckets(block, rot_ptr, len);
     if (sorted) induce_from_asc(block, rot_ptr, len);
   } else {
