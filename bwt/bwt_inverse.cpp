@@ -1,31 +1,48 @@
 #include "bwt/bwt_inverse.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavik {
 
 namespace {
 
-// Rows whose rotation begins with byte value v are start[v] .. start[v + 1).
-void bucket_starts(const uint8_t* src, int len, int* start) {
-  // Four count tables, so that a run of one value does not make every
-  // increment wait for the one before it.
-  int count[4][256] = {};
+// Adds the number of each byte value in src[0 .. len) to count. Four count
+// tables, so that a run of one value does not make every increment wait for
+// the one before it.
+void add_counts(const uint8_t* src, int len, int* count) {
+  int part[4][256] = {};
   int i = 0;
   for (; i + 4 <= len; i += 4) {
-    ++count[0][src[i]];
-    ++count[1][src[i + 1]];
-    ++count[2][src[i + 2]];
-    ++count[3][src[i + 3]];
+    ++part[0][src[i]];
+    ++part[1][src[i + 1]];
+    ++part[2][src[i + 2]];
+    ++part[3][src[i + 3]];
   }
-  for (; i < len; ++i) ++count[0][src[i]];
+  for (; i < len; ++i) ++part[0][src[i]];
+  for (int v = 0; v < 256; ++v) count[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+}
+
+// From the counts: rows whose rotation begins with byte value v are
+// start[v] .. start[v + 1).
+void starts_of(const int* count, int* start) {
   int sum = 0;
   for (int v = 0; v < 256; ++v) {
     start[v] = sum;
-    sum += count[0][v] + count[1][v] + count[2][v] + count[3][v];
+    sum += count[v];
   }
   start[256] = sum;
+}
+
+void bucket_starts(const uint8_t* src, int len, int* start) {
+  int count[256] = {};
+  add_counts(src, len, count);
+  starts_of(count, start);
 }
 
 // Each rot_ptr entry packs the source index of the row's successor (upper 24
@@ -168,6 +185,120 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
   return len;
 }
 
+// The two walks for blocks above 2^20 bytes, whose rows take `bits` = 21 ..
+// 23 bits. 40 bits per row are at hand; prev keeps all its bits (bits - 8
+// in rot_ptr above next, 8 in src), next keeps its low 40 - bits. The rest
+// of next follows from the row itself: the rows of one bucket have
+// increasing next, so for each bucket the rows where next enters each
+// stretch of 2^(40 - bits) indices (seg_start) tell the missing high bits,
+// found by comparing the row with the bucket's stretch starts. That step
+// lies on the forward walk's chain of loads but is short next to a load
+// that misses the caches.
+constexpr int kSplitMaxBits = 23;
+constexpr int kSplitMaxSegs = 1 << (2 * kSplitMaxBits - 40);
+
+int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index,
+                            int len) {
+  int bits = kTwoWalkBits + 1;
+  while ((len - 1) >> bits != 0) ++bits;
+  const int next_bits = 40 - bits;
+  const int prev_low_bits = 32 - next_bits;
+  const int seg_bits = bits - next_bits;
+  const int segs = 1 << seg_bits;
+  const uint32_t next_mask = (1u << next_bits) - 1;
+
+  // seg_start[v][h]: the first row of bucket v whose next is at least
+  // h << next_bits; seg_start[v][segs] is the bucket's end.
+  static_assert(kSplitMaxSegs == 64);
+  uint32_t seg_start[256][kSplitMaxSegs + 1];
+  int count[256] = {};
+  for (int h = 0; h < segs; ++h) {
+    for (int v = 0; v < 256; ++v) seg_start[v][h] = static_cast<uint32_t>(count[v]);
+    const int first = h << next_bits;
+    if (first < len) add_counts(src + first, std::min(len - first, 1 << next_bits), count);
+  }
+  int start[257];
+  starts_of(count, start);
+  for (int v = 0; v < 256; ++v) {
+    for (int h = 0; h < segs; ++h) seg_start[v][h] += static_cast<uint32_t>(start[v]);
+    seg_start[v][segs] = static_cast<uint32_t>(start[v + 1]);
+  }
+  const BucketOfRow bucket(start, len);
+
+  int place[256];
+  for (int v = 0; v < 256; ++v) place[v] = start[v];
+  std::memset(rot_ptr, 0, sizeof(uint32_t) * static_cast<std::size_t>(len));
+  uint32_t* __restrict rp = rot_ptr;
+  uint8_t* __restrict sp = src;
+  auto link = [&](int i, uint32_t row) {
+    rp[row] |= static_cast<uint32_t>(i) & next_mask;
+    rp[i] |= row << next_bits;
+    sp[i] = static_cast<uint8_t>(row >> prev_low_bits);
+  };
+  int i = 0;
+  for (; i + 2 <= len; i += 2) {
+    const int v0 = sp[i];
+    const int v1 = sp[i + 1];
+    const uint32_t row0 = static_cast<uint32_t>(place[v0]);
+    const uint32_t row1 = static_cast<uint32_t>(place[v1]) + (v0 == v1 ? 1u : 0u);
+    place[v0] = static_cast<int>(row0 + 1);
+    place[v1] = static_cast<int>(row1 + 1);
+    link(i, row0);
+    link(i + 1, row1);
+  }
+  if (i < len) link(i, static_cast<uint32_t>(place[sp[i]]));
+
+  auto next_of = [&](uint32_t row, uint32_t v) {
+    // The number of stretch starts 1 .. segs at or below row (the entry for
+    // segs, the bucket's end, never is); independent compares rather than a
+    // search, to keep the chain short.
+    const uint32_t* at = seg_start[v] + 1;
+#if defined(__SSE2__)
+    const __m128i key = _mm_set1_epi32(static_cast<int>(row) + 1);
+    __m128i sum = _mm_setzero_si128();
+    for (int q = 0; q < segs; q += 4) {
+      const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + q));
+      sum = _mm_sub_epi32(sum, _mm_cmpgt_epi32(key, starts));  // rows below 2^23: signed is fine
+    }
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    const uint32_t h = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+#else
+    uint32_t h = 0;
+    for (int q = 0; q < segs; ++q) h += at[q] <= row ? 1u : 0u;
+#endif
+    return (rp[row] & next_mask) | (h << next_bits);
+  };
+  auto prev_of = [&](uint32_t row) {
+    return (rp[row] >> next_bits) | (static_cast<uint32_t>(sp[row]) << prev_low_bits);
+  };
+  const int half = len / 2;
+  uint32_t r = static_cast<uint32_t>(primary_index);
+  uint32_t s = r;
+  int p = len - 1;
+  for (int k = 0; k < half; ++k, --p) {
+    const uint32_t v = bucket(r);
+    dst[k] = static_cast<uint8_t>(v);
+    s = prev_of(s);
+    r = next_of(r, v);
+    dst[p] = static_cast<uint8_t>(bucket(s));
+  }
+  if (p >= half) {  // odd len: the middle byte
+    s = prev_of(s);
+    dst[p] = static_cast<uint8_t>(bucket(s));
+  }
+
+  for (int v = 0; v < 256; ++v) {
+    for (int h = 0; h < segs; ++h) {
+      const uint32_t high = static_cast<uint32_t>(h) << next_bits;
+      for (uint32_t row = seg_start[v][h]; row < seg_start[v][h + 1]; ++row) {
+        sp[(rp[row] & next_mask) | high] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return len;
+}
+
 }  // namespace
 
 int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
@@ -175,9 +306,10 @@ int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary
 }
 
 int bwt_inverse(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
-  if (len < 2 || len > kTwoWalkMaxLen) {
+  if (len < 2 || ((len - 1) >> kSplitMaxBits) != 0) {
     return inverse_one_walk(dst, src, rot_ptr, primary_index, len);
   }
+  if (len > kTwoWalkMaxLen) return inverse_two_walks_split(dst, src, rot_ptr, primary_index, len);
   return inverse_two_walks(dst, src, rot_ptr, primary_index, len);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bwt/bwt_inverse.h"
+#include "bwt/ls_sort.h"
 #include "recode/mtf.h"
 #include "recode/rle.h"
 #include "support/reference_bwt.h"
@@ -505,6 +506,29 @@ TEST(RleRules, DamagedStreamsDecodeAsTheRulesSay) {
         ASSERT_EQ(back, want) << round;
       }
     }
+  }
+}
+
+TEST(InverseWritable, BlocksOfEverySizeClass) {
+  // Blocks above 2^20 bytes keep part of each row's successor implicit; the
+  // part depends on the bits a row index takes (21, 22, 23). The last
+  // column comes from the doubling sort here, whose own tests check it
+  // against the reference; the read-only form is the plain walk.
+  std::mt19937 rng(29);
+  for (int len : {(1 << 20) + 1, 3 << 19, (1 << 21) + 3, 3 << 20, 5 << 20}) {
+    SCOPED_TRACE(len);
+    const std::size_t n = static_cast<std::size_t>(len);
+    Bytes block(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t k = rng() % 16;
+      block[i] = k < 12 ? uint8_t('a' + rng() % 3) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 14);
+    }
+    Bytes buf(n + 256);
+    std::copy(block.begin(), block.end(), buf.begin());
+    std::vector<int32_t> index(n), group(n);
+    Column c{Bytes(n), 0};
+    c.primary = ls_sort(c.last.data(), buf.data(), index.data(), group.data(), len);
+    expect_both_forms_restore(block, c);
   }
 }
 
