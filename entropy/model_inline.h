@@ -73,8 +73,8 @@ inline FreqTable* blend(FreqTable* mix, const FreqTable* a, const FreqTable* b) 
   return mix;
 }
 
-// Sets cum[0 .. count] to the running sums of freq. (The loops below copy
-// the table's fields first: a store through a uint16_t pointer could change
+// Sets cum[0 .. count] to the running sums of freq. (The loop copies the
+// table's fields first: a store through a uint16_t pointer could change
 // them as far as the compiler knows.)
 inline void rebuild_cum(FreqTable* t) {
   const int count = t->count;
@@ -86,24 +86,6 @@ inline void rebuild_cum(FreqTable* t) {
     running = uint16_t(running + freq[i]);
   }
   cum[count] = running;
-}
-
-// freq_table_update for an offset table that keeps every cum entry current,
-// so that the table stays consistent between decisions and needs no rebuild
-// before the next one. Leaves the same freq and cum[count] as
-// freq_table_update followed by a rebuild.
-inline void offset_update(FreqTable* t, int o) {
-  const int count = t->count;
-  const uint16_t inc = t->increment;
-  const uint16_t limit = t->limit;
-  uint16_t* freq = t->freq;
-  uint16_t* cum = t->cum;
-  freq[o] = uint16_t(freq[o] + inc);
-  for (int i = o + 1; i <= count; ++i) cum[i] = uint16_t(cum[i] + inc);
-  if (cum[count] >= limit) {
-    for (int i = 0; i < count; ++i) freq[i] = uint16_t(freq[i] >> 1);
-    rebuild_cum(t);
-  }
 }
 
 }  // namespace tavik::model_inline

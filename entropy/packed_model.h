@@ -6,8 +6,8 @@
 // model reads exactly as if every decision had gone through class_update and
 // group_update. (class_mix and group_mix are not rewritten by the loop; they
 // have meaning only right after their blend functions.) The offset tables
-// are used in place. The histories travel through the loop as two small
-// numbers (class_bits, group_ctx) that it keeps in registers.
+// have a working copy of their own, PackedOffsets below. The histories
+// travel through the loop as two small numbers (class_bits, group_ctx).
 #pragma once
 
 #include <cstdint>
@@ -201,8 +201,8 @@ struct PackedOffsets {
     }
   }
 
-  // offset_update on the slot bounds: the same counts and total, and the
-  // same halving.
+  // freq_table_update on the slot bounds, which all stay current: the same
+  // counts and total, and the same halving.
   void learn(int g, int o) {
     typedef uint16_t Lanes __attribute__((vector_size(16)));
     const int count = count_of(g);

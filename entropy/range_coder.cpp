@@ -47,17 +47,14 @@ inline void carry_into(uint8_t* buf, int pos) {
 }
 
 // The slots of the three classes from packed blended counts (lanes 0 .. 2,
-// total in lane 3): starts in lanes 0 .. 2 of starts, in units of one count.
+// total in lane 3): starts in lanes 0 .. 2 of starts, in units of one count;
+// the last slot ends at the total.
 struct ClassSlots {
-  uint64_t counts;
   uint64_t starts;
   uint32_t total;
   explicit ClassSlots(uint64_t blend)
-      : counts(blend),
-        starts(blend * kPrefixLanes + 0x0000000200010000u),
-        total(uint32_t(blend >> 48) + kClasses) {}
+      : starts(blend * kPrefixLanes + 0x0000000200010000u), total(uint32_t(blend >> 48) + kClasses) {}
   uint32_t start(int k) const { return lane(starts, k); }
-  uint32_t width(int k) const { return lane(counts, k) + 1; }
 };
 
 // The slots of the eight groups from a packed blend: group i's start is
@@ -92,7 +89,8 @@ struct GroupSlots {
 // Normalisation shifts out whole bytes until range is back at or above 2^24;
 // since a decision leaves range at least r >= 2^12, that takes at most two.
 // The count is found without a branch, which would mispredict as often as
-// the shifts come and go.
+// the shifts come and go. (bsr would give it too, but is slow on some
+// processors.)
 inline int shifts_for(uint32_t range) { return int(range < kRangeBottom) + int(range < (1u << 16)); }
 
 struct Encoder {
@@ -101,7 +99,8 @@ struct Encoder {
   uint32_t low;
   uint32_t range;
 
-  // Codes the scaled slot [start, end) of a decision whose quotient is r.
+  // Codes the scaled slot [start, end) of a decision, the slot's bounds in
+  // units of one count times the quotient range / total.
   // Both bytes that a normalisation can shift out are written; pos moves
   // over the ones shifted. Every byte at pos or pos + 1 lies inside the
   // payload, since the four bytes of the final low follow the last shifted
@@ -139,7 +138,8 @@ struct Decoder {
   uint32_t range;
 
   // Narrows to the scaled slot [start, end) and normalises. False when the
-  // payload ends before normalisation is done.
+  // payload ends before normalisation is done. A slot that leaves range
+  // wide, as the common class does, returns at once.
   inline bool take(uint32_t start, uint32_t end) {
     code -= start;
     const uint32_t width = end - start;
@@ -162,7 +162,8 @@ struct Decoder {
   }
 };
 
-// One group decision.
+// One group decision. Beyond the scaled total (a damaged payload) the low
+// 16 bits of the quotient pick the slot, as for every decision.
 inline int decode_group(Decoder& d, const GroupSlots& slots) {
   const uint32_t r = divide_by_total(d.range, slots.total);
   int g;
