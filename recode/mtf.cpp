@@ -330,7 +330,7 @@ void mtf_decode_words(uint8_t* dst, const uint8_t* src, int len) {
 namespace {
 bool have_shuffle() {
 #if defined(TAVIK_MTF_SHUFFLE)
-  static const bool have = __builtin_cpu_supports("ssse3");
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   return have;
 #else
   return false;
