@@ -37,19 +37,16 @@ inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
 }
 
 // Descending variant: compares the front part (third byte <= first byte) of
-// each bucket (a, b) with a > b; the back part is induced later.
+// each bucket (a, b) with a > b; the back part is induced later. The front
+// parts were laid out by bucket_compared_kind, which leaves the end of each
+// in bucket_fill.
 int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
   for (int a = 255; a >= 0; --a) {
     for (int b = 0; b < a; ++b) {
       const int k = a << 8 | b;
       const int s = bucket_start[k];
-      const int e = bucket_start[k + 1];
-      bucket_fill[k] = e - 1;
-      int l = s;
-      for (int r = s; r < e; ++r) {
-        const uint32_t p = rot_ptr[r];
-        if (t[p] >= t[p + 2]) std::swap(rot_ptr[r], rot_ptr[l++]);
-      }
+      const int l = bucket_fill[k];
+      bucket_fill[k] = bucket_start[k + 1] - 1;
       if (l - s >= 2 && mkqs_sort(rot_ptr, t, s, l - 1, 2, len) == 0) return 0;
     }
   }
@@ -57,19 +54,16 @@ int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
 }
 
 // Ascending variant: compares the back part (third byte >= first byte) of
-// each bucket (a, b) with a < b; the front part is induced later.
+// each bucket (a, b) with a < b; the front part is induced later. The back
+// parts were laid out by bucket_compared_kind, which leaves the start of
+// each in bucket_fill.
 int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
   for (int a = 0; a < 256; ++a) {
     for (int b = a + 1; b < 256; ++b) {
       const int k = a << 8 | b;
-      const int s = bucket_start[k];
+      const int l = bucket_fill[k];
       const int e = bucket_start[k + 1];
-      bucket_fill[k] = s;
-      int l = s;
-      for (int r = s; r < e; ++r) {
-        const uint32_t p = rot_ptr[r];
-        if (t[p] > t[p + 2]) std::swap(rot_ptr[r], rot_ptr[l++]);
-      }
+      bucket_fill[k] = bucket_start[k];
       if (e - l >= 2 && mkqs_sort(rot_ptr, t, l, e - 1, 2, len) == 0) return 0;
     }
   }
@@ -172,28 +166,47 @@ void count_pairs(const uint8_t* block, int len) {
   for (int k = 1; k < kPairKeys; ++k) pair_count[k] += pair_count[k - 1];
 }
 
-// The bucket sort's last step for the buckets of the compared kind only
-// (first byte above the second for the descending variant, below it for the
-// ascending one), which leaves them as pair_bucket_sort would. Every other
-// row is written by the induction before it is read, so its bucket sort
-// entry would never count; only a block of one repeated byte, which the
+// The bucket sort's last step and the split of each bucket of the compared
+// kind into its front and back part, for the buckets of that kind only
+// (first byte above the second for the descending variant, below it for
+// the ascending one), with the rows the compared part would hold after
+// pair_bucket_sort and that split: in the descending variant the front part
+// holds its positions in ascending order; in the ascending variant the
+// back part holds them in the order the split's exchanges leave, so the
+// exchanges are made here as the rows arrive in ascending order. The end of
+// each front part goes to bucket_fill. Every other row is written by the
+// induction before it is read; only a block of one repeated byte, which the
 // induction does not touch, needs its rows (0, 1, 2, ...) written here.
-void bucket_compared_kind(const uint8_t* block, uint32_t* rot_ptr, int len, bool descending) {
-  const int same = block[0] << 8 | block[0];
+// Done as the block is read in order, this writes far fewer rows and reads
+// no byte at a random place.
+void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool descending) {
+  std::memcpy(bucket_fill, bucket_start, sizeof bucket_fill);
+  const int same = t[0] << 8 | t[0];
   if (bucket_start[same + 1] - bucket_start[same] == len) {
     for (int i = 0; i < len; ++i) rot_ptr[i] = static_cast<uint32_t>(i);
-  } else {
-    // A row of another kind is written to a dummy instead, so that the
-    // loop has no branch that depends on the bytes.
+  } else if (descending) {
+    // A row outside the front parts is written to a dummy instead, so that
+    // the loop has no branch that depends on the bytes.
     uint32_t dummy;
-    for (int i = len - 1; i >= 0; --i) {
-      const int a = block[i];
-      const int b = block[i + 1];
-      const bool compared = descending ? a > b : a < b;
-      int32_t& fill = pair_count[a << 8 | b];
-      fill -= compared;
-      uint32_t* to = compared ? rot_ptr + fill : &dummy;
+    for (int i = 0; i < len; ++i) {
+      const int a = t[i];
+      const int b = t[i + 1];
+      const int front = (a > b) & (a >= t[i + 2]);
+      int32_t& fill = bucket_fill[a << 8 | b];
+      uint32_t* to = front ? rot_ptr + fill : &dummy;
       *to = static_cast<uint32_t>(i);
+      fill += front;
+    }
+  } else {
+    std::memcpy(pair_count, bucket_start, sizeof pair_count);
+    for (int i = 0; i < len; ++i) {
+      const int a = t[i];
+      const int b = t[i + 1];
+      if (a >= b) continue;
+      const int k = a << 8 | b;
+      const int r = pair_count[k]++;
+      rot_ptr[r] = static_cast<uint32_t>(i);
+      if (a > t[i + 2]) std::swap(rot_ptr[r], rot_ptr[bucket_fill[k]++]);
     }
   }
   // As after pair_bucket_sort, every pair_count entry holds its bucket's
