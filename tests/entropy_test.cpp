@@ -490,5 +490,50 @@ TEST(RangeCoder, MatchesTheReferenceSteps) {
   }
 }
 
+// Random payloads, and payloads of every kind of value with damaged bytes:
+// every kind of decision (class, group, the offsets of the groups) must
+// refuse, or go on, exactly as the plain steps do.
+TEST(RangeCoder, DamagedPayloadsOfEveryDecisionMatchTheReferenceSteps) {
+  std::mt19937 rng(17);
+  std::vector<Bytes> payloads;
+  model_init();
+  for (const char* kind : {"uniform", "mtf-like", "runs"}) {
+    payloads.push_back(Reference::encode(generated(kind, 3000, uint32_t(payloads.size()))));
+  }
+  std::vector<int> failures;  // every failure result seen
+  for (int trial = 0; trial < 3000; ++trial) {
+    Bytes damaged;
+    if (trial % 3 == 0) {
+      damaged.resize(4 + rng() % 3000);
+      for (uint8_t& b : damaged) b = uint8_t(rng());
+    } else {
+      damaged = payloads[std::size_t(trial / 3) % payloads.size()];
+      for (int flips = 1 + int(rng() % 3); flips > 0; --flips) {
+        damaged[rng() % damaged.size()] ^= uint8_t(1u + rng() % 255);
+      }
+    }
+    const int room = int(rng() % 4000);
+    Bytes expected, values;
+    model_init();
+    const int expected_result = Reference::decode(damaged, room, &expected);
+    model_init();
+    const int result = decode(damaged, 0, room, &values);
+    ASSERT_EQ(result, expected_result) << trial;
+    if (result >= 0) {
+      EXPECT_EQ(values, expected) << trial;
+    } else {
+      failures.push_back(result);
+    }
+  }
+  // The trials reach the refusals of class, group and offset decisions (a
+  // class decision refuses with 3, a group decision with 8).
+  for (int expected_failure : {-3, -kGroups, kRangeOverrun}) {
+    EXPECT_NE(std::find(failures.begin(), failures.end(), expected_failure), failures.end())
+        << expected_failure;
+  }
+  EXPECT_TRUE(std::any_of(failures.begin(), failures.end(),
+                          [](int f) { return f <= -2 && f >= -128 && f != -3 && f != -kGroups; }));
+}
+
 }  // namespace
 }  // namespace tavik
