@@ -75,9 +75,12 @@ int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
 // the backward scan reads the ascending buckets and the back of (i, i). Each
 // rotation read places the rotation one byte earlier into an ascending or
 // equal bucket, and the rotation two bytes earlier into the back part of a
-// descending bucket, which fills from its last row down.
-void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
+// descending bucket, which fills from its last row down. The scans between
+// them read every row once and write its last-column byte, the byte before
+// its rotation, as they go; the result is the row of rotation 0.
+int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len) {
   const uint32_t n = static_cast<uint32_t>(len);
+  int primary_index = 0;
   for (int i = 255; i >= 0; --i) {
     for (int x = 0; x <= i; ++x) {
       bucket_head[x] = bucket_start[x << 8 | i];
@@ -90,6 +93,8 @@ void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
+      last_col[r] = static_cast<uint8_t>(c1);
+      if (p == 0) primary_index = r;
       if (c1 <= i) rot_ptr[bucket_head[c1]++] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
       const int c2 = t[p + n - 2];
@@ -101,6 +106,8 @@ void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
+      last_col[r] = static_cast<uint8_t>(c1);
+      if (p == 0) primary_index = r;
       if (c1 <= i) rot_ptr[bucket_tail[c1]--] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
       const int c2 = t[p + n - 2];
@@ -113,12 +120,14 @@ void induce_from_desc(const uint8_t* t, uint32_t* rot_ptr, int len) {
       rot_ptr[bucket_fill[key_of(t, q)]--] = q;
     }
   }
+  return primary_index;
 }
 
 // Mirror image of induce_from_desc: passes from the lowest byte up; the
 // front parts of ascending buckets fill from their first row up.
-void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
+int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len) {
   const uint32_t n = static_cast<uint32_t>(len);
+  int primary_index = 0;
   for (int i = 0; i < 256; ++i) {
     for (int x = i; x < 256; ++x) {
       bucket_head[x] = bucket_start[x << 8 | i];
@@ -131,6 +140,8 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
+      last_col[r] = static_cast<uint8_t>(c1);
+      if (p == 0) primary_index = r;
       if (c1 >= i) rot_ptr[bucket_head[c1]++] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
       const int c2 = t[p + n - 2];
@@ -143,6 +154,8 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
       const uint32_t p = rot_ptr[r];
       const uint32_t u = p == 0 ? n : p;
       const int c1 = t[p + n - 1];
+      last_col[r] = static_cast<uint8_t>(c1);
+      if (p == 0) primary_index = r;
       if (c1 >= i) rot_ptr[bucket_tail[c1]--] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
       const int c2 = t[p + n - 2];
@@ -154,6 +167,7 @@ void induce_from_asc(const uint8_t* t, uint32_t* rot_ptr, int len) {
       rot_ptr[bucket_fill[key_of(t, q)]++] = q;
     }
   }
+  return primary_index;
 }
 
 // Steps 1 to 4 of the bucket sort: pair_count and bucket_start from the
@@ -246,24 +260,26 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
 
   mkqs_begin_block(block, len);
   int sorted;
+  int primary_index = 0;
   if (!descending) {
     sorted = sort_asc_buckets(block, rot_ptr, len);
-    if (sorted) induce_from_asc(block, rot_ptr, len);
+    if (sorted) primary_index = induce_from_asc(last_col, block, rot_ptr, len);
   } else {
     sorted = sort_desc_buckets(block, rot_ptr, len);
-    if (sorted) induce_from_desc(block, rot_ptr, len);
+    if (sorted) primary_index = induce_from_desc(last_col, block, rot_ptr, len);
   }
   mkqs_end_block();
   std::free(defer_list);
   defer_list = nullptr;
   if (!sorted) return -1;
 
-  int primary_index = 0;
-  const uint8_t* prev = block + len - 1;
-  for (int r = 0; r < len; ++r) {
-    const uint32_t p = rot_ptr[r];
-    last_col[r] = prev[p];
-    if (p == 0) primary_index = r;
+  // The scans read every row once, and the byte before its rotation with
+  // it, and so wrote the last column; only a block of one repeated byte has
+  // no scan steps.
+  const int same = block[0] << 8 | block[0];
+  if (bucket_start[same + 1] - bucket_start[same] == len) {
+    std::memset(last_col, block[0], static_cast<std::size_t>(len));
+    primary_index = 0;
   }
   return primary_index;
 }
