@@ -226,8 +226,8 @@ struct DirectCall {
   bool give_up;     // a give-up of the quicksort is certain
 };
 DirectCall dc;
-// Counts of the radix sort, zero between uses.
-uint32_t direct_count[256];
+// Counts of the radix sort, one set per half of a range, zero between uses.
+uint32_t direct_count[2][256];
 
 // Bytes text[at .. at + 8) as a big-endian word; bytes at or past the end of
 // the doubled block read as 0. Such bytes lie past a rotation's last byte;
@@ -335,16 +335,29 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
     break;
   }
 
-  // Distribute by the byte at which the rows first differ. The counts are
-  // shared by all levels and left zero; only the values between the
-  // smallest and the largest byte present are visited.
+  // Distribute by the byte at which the rows first differ. The two halves
+  // of the range are counted and moved with counts of their own, so that
+  // rows with equal bytes, which are common, do not wait on one another's
+  // count. The counts are shared by all levels and left zero; only the
+  // values between the smallest and the largest byte present are visited.
   const int shift = 56 - 8 * byte;
-  uint32_t* count = direct_count;
+  uint32_t* count0 = direct_count[0];
+  uint32_t* count1 = direct_count[1];
+  const int mid = a + (b - a) / 2;
+  const int halves = mid - a;
   int low = 255;
   int high = 0;
-  for (int i = a; i < b; ++i) {
-    const int v = static_cast<int>(w[i] >> shift & 0xFF);
-    ++count[v];
+  for (int i = 0; i < halves; ++i) {
+    const int v0 = static_cast<int>(w[a + i] >> shift & 0xFF);
+    const int v1 = static_cast<int>(w[mid + i] >> shift & 0xFF);
+    ++count0[v0];
+    ++count1[v1];
+    low = std::min(low, std::min(v0, v1));
+    high = std::max(high, std::max(v0, v1));
+  }
+  if (mid + halves < b) {
+    const int v = static_cast<int>(w[b - 1] >> shift & 0xFF);
+    ++count1[v];
     low = std::min(low, v);
     high = std::max(high, v);
   }
@@ -353,28 +366,43 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
   int parts = 0;
   uint32_t sum = 0;
   for (int v = low; v <= high; ++v) {
-    const uint32_t c = count[v];
-    count[v] = sum;
-    sum += c;
+    const uint32_t c0 = count0[v];
+    const uint32_t c1 = count1[v];
+    count0[v] = sum;
+    count1[v] = sum + c0;
+    sum += c0 + c1;
     part_end[parts] = static_cast<int32_t>(sum);
-    parts += c != 0;
+    parts += c0 + c1 != 0;
   }
+  const std::size_t cleared = static_cast<std::size_t>(high - low + 1) * sizeof(uint32_t);
   if (!counted) {
     pushes += 2 * parts;
     if (pushes > dc.most_pending) {
-      std::memset(count + low, 0, static_cast<std::size_t>(high - low + 1) * sizeof(uint32_t));
+      std::memset(count0 + low, 0, cleared);
+      std::memset(count1 + low, 0, cleared);
       return false;
     }
   }
   uint64_t* wt = direct.word_tmp + a;
   uint32_t* pt = direct.pos_tmp + a;
-  for (int i = a; i < b; ++i) {
-    const uint64_t x = w[i];
-    const uint32_t to = count[x >> shift & 0xFF]++;
-    wt[to] = x;
-    pt[to] = pos[i];
+  for (int i = 0; i < halves; ++i) {
+    const uint64_t x0 = w[a + i];
+    const uint64_t x1 = w[mid + i];
+    const uint32_t to0 = count0[x0 >> shift & 0xFF]++;
+    const uint32_t to1 = count1[x1 >> shift & 0xFF]++;
+    wt[to0] = x0;
+    pt[to0] = pos[a + i];
+    wt[to1] = x1;
+    pt[to1] = pos[mid + i];
   }
-  std::memset(count + low, 0, static_cast<std::size_t>(high - low + 1) * sizeof(uint32_t));
+  if (mid + halves < b) {
+    const uint64_t x = w[b - 1];
+    const uint32_t to = count1[x >> shift & 0xFF]++;
+    wt[to] = x;
+    pt[to] = pos[b - 1];
+  }
+  std::memset(count0 + low, 0, cleared);
+  std::memset(count1 + low, 0, cleared);
   const std::size_t n = static_cast<std::size_t>(b - a);
   std::memcpy(w + a, wt, n * sizeof(uint64_t));
   std::memcpy(pos + a, pt, n * sizeof(uint32_t));
