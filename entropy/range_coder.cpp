@@ -53,7 +53,8 @@ struct ClassSlots {
   uint64_t starts;
   uint32_t total;
   explicit ClassSlots(uint64_t blend)
-      : starts(blend * kPrefixLanes + 0x0000000200010000u), total(uint32_t(blend >> 48) + kClasses) {}
+      : starts(blend * kPrefixLanes + 0x0000000200010000u),
+        total(uint32_t(blend >> 48) + kClasses) {}
   uint32_t start(int k) const { return lane(starts, k); }
 };
 
@@ -91,7 +92,23 @@ struct GroupSlots {
 // The count is found without a branch, which would mispredict as often as
 // the shifts come and go. (bsr would give it too, but is slow on some
 // processors.)
-inline int shifts_for(uint32_t range) { return int(range < kRangeBottom) + int(range < (1u << 16)); }
+inline int shifts_for(uint32_t range) {
+  return int(range < kRangeBottom) + int(range < (1u << 16));
+}
+
+// For each group g, masks of the lanes of the groups below it: in lo
+// (groups 0 .. 3) and in hi (groups 4 .. 7).
+constexpr std::array<uint64_t, kGroups> make_below_masks(int first) {
+  std::array<uint64_t, kGroups> masks{};
+  for (int g = 0; g < kGroups; ++g) {
+    for (int i = first; i < first + 4 && i < g; ++i) {
+      masks[g] |= uint64_t(0xFFFF) << (16 * (i - first));
+    }
+  }
+  return masks;
+}
+constexpr std::array<uint64_t, kGroups> kBelowLo = make_below_masks(0);
+constexpr std::array<uint64_t, kGroups> kBelowHi = make_below_masks(4);
 
 struct Encoder {
   uint8_t* dst;
@@ -115,13 +132,6 @@ struct Encoder {
     pos += n;
     low <<= 8 * n;
     range = width << (8 * n);
-  }
-
-  template <typename Slots>
-  inline void code_slot(const Slots& slots, int s) {
-    const uint32_t r = divide_by_total(range, slots.total);
-    const uint32_t start = r * slots.start(s);
-    code_scaled(start, start + r * slots.width(s));
   }
 
   inline void code_offset(const PackedOffsets& offsets, int g, int o) {
@@ -185,11 +195,13 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
   return d.take(start, start + r * slots.width(g)) ? g : kRangeOverrun;
 }
 
-// One offset decision in group g: a bisection over the slot starts, which
-// strictly increase. While code lies below the scaled total, start <= code / r
+// One offset decision in group g, reciprocals[g] being the reciprocal of
+// the group's total: a bisection over the slot starts, which strictly
+// increase. While code lies below the scaled total, start <= code / r
 // exactly when r * start <= code, so the quotient is never formed; beyond
 // it (a damaged payload) the low 16 bits of the quotient pick the slot.
-inline int decode_offset(Decoder& d, const PackedOffsets& offsets, const uint64_t* reciprocals, int g) {
+inline int decode_offset(Decoder& d, const PackedOffsets& offsets, const uint64_t* reciprocals,
+                         int g) {
   const int count = PackedOffsets::count_of(g);
   const uint16_t* starts = offsets.starts(g);  // starts[count] is the total
   const uint32_t total = starts[count];
@@ -251,7 +263,16 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n) {
     e.code_scaled(r * c.start(2), r * c.total);
     class_bits = pm.learn_class(class_bits, 2);
     const int g = group_of[v];
-    e.code_slot(GroupSlots(pm.group_blend(group_ctx)), g);
+    {
+      // Group g's slot straight from the blend: its start sums the counts
+      // below it (masks pick them) plus g, its width is its count plus one.
+      const PackedModel::GroupBlend b = pm.group_blend(group_ctx);
+      const uint32_t rg = divide_by_total(e.range, b.total + kGroups);
+      const uint32_t start = lane_sum((b.lo & kBelowLo[g]) + (b.hi & kBelowHi[g])) + uint32_t(g);
+      const uint32_t width = lane(GroupSlots::pick(b.lo, b.hi, g), g & 3) + 1;
+      const uint32_t scaled = rg * start;
+      e.code_scaled(scaled, scaled + rg * width);
+    }
     group_ctx = pm.learn_group(group_ctx, g);
     if (g == 0) continue;
     const int o = v - 2 - group_base[g];
