@@ -178,14 +178,19 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
   const uint32_t r = divide_by_total(d.range, slots.total);
   int g;
   if (d.code < r * slots.total) [[likely]] {
-    // As for the classes: the group counts the slot starts i >= 1 with
-    // r * start(i) <= code, the seven products formed side by side instead
-    // of waiting for a quotient.
+    // As for the classes: code is compared with the scaled slot starts
+    // instead of waiting for a quotient. The frequent groups 0 .. 3 are
+    // told apart by branches, which the predictor gets right often enough
+    // to beat counting the starts at or below code; groups 4 .. 7 count.
     const uint64_t lo = slots.lo_starts, hi = slots.hi_starts;
     const uint32_t c = d.code;
-    g = int(r * lane(lo, 1) <= c) + int(r * lane(lo, 2) <= c) + int(r * lane(lo, 3) <= c) +
-        int(r * lane(hi, 0) <= c) + int(r * lane(hi, 1) <= c) + int(r * lane(hi, 2) <= c) +
-        int(r * lane(hi, 3) <= c);
+    if (c < r * lane(lo, 2)) {
+      g = c < r * lane(lo, 1) ? 0 : 1;
+    } else if (c < r * lane(hi, 0)) {
+      g = c < r * lane(lo, 3) ? 2 : 3;
+    } else {
+      g = 4 + int(r * lane(hi, 1) <= c) + int(r * lane(hi, 2) <= c) + int(r * lane(hi, 3) <= c);
+    }
   } else {
     const uint32_t w = (d.code / r) & 0xFFFFu;
     if (w >= slots.total) return -kGroups;
