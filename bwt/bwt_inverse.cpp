@@ -45,26 +45,10 @@ void bucket_starts(const uint8_t* src, int len, int* start) {
   starts_of(count, start);
 }
 
-// Each rot_ptr entry packs the source index of the row's successor (upper 24
-// bits) with that index's last-column byte (lower 8 bits), so one step of the
-// walk is one dependent load. Blocks are at most 10 * 2^19 < 2^24 bytes.
 int inverse_one_walk(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index,
                      int len) {
-  int start[257];
-  bucket_starts(src, len, start);
-
-  // Among the rows whose rotation begins with v, the k-th from the top pairs
-  // with the k-th occurrence of v in the last column.
-  for (int i = 0; i < len; ++i) {
-    const int v = src[i];
-    rot_ptr[start[v]++] = (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(v);
-  }
-
-  uint32_t e = rot_ptr[primary_index];
-  for (int k = 0; k < len; ++k) {
-    dst[k] = static_cast<uint8_t>(e);
-    e = rot_ptr[e >> 8];
-  }
+  const uint32_t entry = bwt_inverse_table(rot_ptr, src, primary_index, len);
+  bwt_inverse_walk(dst, rot_ptr, entry, 0, len);
   return len;
 }
 
@@ -300,6 +284,22 @@ int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int p
 }
 
 }  // namespace
+
+// Each rot_ptr entry packs the source index of the row's successor (upper 24
+// bits) with that index's last-column byte (lower 8 bits), so one step of the
+// walk is one dependent load. Blocks are at most 10 * 2^19 < 2^24 bytes.
+uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len) {
+  int start[257];
+  bucket_starts(src, len, start);
+
+  // Among the rows whose rotation begins with v, the k-th from the top pairs
+  // with the k-th occurrence of v in the last column.
+  for (int i = 0; i < len; ++i) {
+    const int v = src[i];
+    rot_ptr[start[v]++] = (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(v);
+  }
+  return rot_ptr[primary_index];
+}
 
 int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
   return inverse_one_walk(dst, src, rot_ptr, primary_index, len);

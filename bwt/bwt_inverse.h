@@ -15,4 +15,20 @@ int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary
 // during the call and holds the last column again when it returns.
 int bwt_inverse(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len);
 
+// The one-walk form in two halves, for a caller that runs the walk alongside
+// other work while src is reused: bwt_inverse_table fills rot_ptr (len
+// entries) from src and returns the walk's first entry; then steps 0 .. len - 1,
+// each writing dst[k] from the entry's low byte and moving to
+// rot_ptr[entry >> 8], restore the block.
+uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len);
+
+inline uint32_t bwt_inverse_walk(uint8_t* dst, const uint32_t* rot_ptr, uint32_t entry, int from,
+                                 int to) {
+  for (int k = from; k < to; ++k) {
+    dst[k] = static_cast<uint8_t>(entry);
+    entry = rot_ptr[entry >> 8];
+  }
+  return entry;
+}
+
 }  // namespace tavik

@@ -20,7 +20,8 @@
 //   run-length       code_buf -> block_buf (or a copy when not shorter)
 //   range coder      block_buf -> work from code_buf on (payload room 5n,
 //                    since neither code_buf nor the sort's region is needed)
-// and decompressing one record:
+// and decompressing one record (with -v; without it, see
+// separate_payload_room):
 //   read payload     -> payload_buf, the rot_ptr region (room 4n)
 //   range decoder    payload_buf -> code_buf (at most n values)
 //   run-length       code_buf -> block_buf (at most n bytes; or a copy)
@@ -57,6 +58,12 @@ void alloc_buffers();
 // Changes the compression buffers from the two-stage layout to the doubling
 // sort's: the rot_ptr region becomes ls_index and ls_group is allocated.
 void switch_to_ls_buffers();
+// Decompressing without the progress report, a payload is range-decoded
+// while the rot_ptr region still holds the previous block's walk table, so
+// payloads are read into a room of their own instead: this one, which grows
+// to the largest payload met (at most max_payload_length(n) bytes; a damaged
+// length is refused before it is asked for). Returns room for len bytes.
+uint8_t* separate_payload_room(int len);
 // Releases every buffer (for drivers that run several times in one process).
 void release_buffers();
 

@@ -151,47 +151,127 @@ void encode_blocks(std::FILE* in, std::FILE* out) {
   }
 }
 
-void decode_blocks(std::FILE* in, std::FILE* out) {
-  alloc_buffers();
+namespace {
+
+// Ends the run when range decoding failed (a count below 0).
+void check_range_decoded(int m) {
+  if (m == kRangeOverrun) fail(kMsgDamaged, in_path.c_str());
+  if (m < 0) fail(kMsgRangeDecodeError, -m);
+}
+
+void write_output(std::FILE* out, int n) {
+  if (std::fwrite(block_buf, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+    fail(kMsgCannotWrite, out_path.c_str());
+  }
+}
+
+// Undoes the run-length and move-to-front codes: from the m values in
+// code_buf to the block's last column in code_buf, with their -v report.
+// Returns the block length.
+int undo_recoding(const BlockRecord& rec, int m) {
+  int n = m;
+  if (rec.rle_flag != 0) {
+    const long long start = stage_begin(kLabelRleDecode);
+    n = m == 0 ? 0 : rle_decode(block_buf, block_size, code_buf, m, kRunThreshold);
+    if (n < 0) fail(kMsgDamaged, in_path.c_str());
+    stage_done(start);
+  } else {
+    progress("%s", kProgRleDecodeSkipped);
+    std::memcpy(block_buf, code_buf, static_cast<std::size_t>(m));
+  }
+  // The inverse transform needs a row that exists; an empty block is never
+  // written by the compressor.
+  if (rec.primary_index >= n) fail(kMsgDamaged, in_path.c_str());
+
+  const long long start = stage_begin(kLabelMtfDecode);
+  mtf_decode(code_buf, block_buf, n);
+  stage_done(start);
+  return n;
+}
+
+// Decompression with the progress report: every stage of a block in turn,
+// each timed on its own.
+void decode_blocks_reported(std::FILE* in, std::FILE* out) {
   const int payload_limit = static_cast<int>(max_payload_length(block_size));
   BlockRecord rec;
   while (read_block_record(in, payload_buf, payload_limit, &rec)) {
     progress(kProgInput, rec.payload_length);
-
     long long start = stage_begin(kLabelRangeDecode);
     const int m = range_decode_block(code_buf, block_size, payload_buf, rec.payload_length);
-    if (m == kRangeOverrun) fail(kMsgDamaged, in_path.c_str());
-    if (m < 0) fail(kMsgRangeDecodeError, -m);
+    check_range_decoded(m);
     stage_done(start);
 
-    int n = m;
-    if (rec.rle_flag != 0) {
-      start = stage_begin(kLabelRleDecode);
-      n = m == 0 ? 0 : rle_decode(block_buf, block_size, code_buf, m, kRunThreshold);
-      if (n < 0) fail(kMsgDamaged, in_path.c_str());
-      stage_done(start);
-    } else {
-      progress("%s", kProgRleDecodeSkipped);
-      std::memcpy(block_buf, code_buf, static_cast<std::size_t>(m));
-    }
-    // The inverse transform needs a row that exists; an empty block is never
-    // written by the compressor.
-    if (rec.primary_index >= n) fail(kMsgDamaged, in_path.c_str());
-
-    start = stage_begin(kLabelMtfDecode);
-    mtf_decode(code_buf, block_buf, n);
-    stage_done(start);
+    const int n = undo_recoding(rec, m);
 
     start = stage_begin(kLabelBwtDecode);
     bwt_inverse(block_buf, code_buf, rot_ptr, rec.primary_index, n);
     stage_done(start);
 
-    if (std::fwrite(block_buf, 1, static_cast<std::size_t>(n), out) !=
-        static_cast<std::size_t>(n)) {
-      fail(kMsgCannotWrite, out_path.c_str());
-    }
+    write_output(out, n);
     progress(kProgOutput, n);
     if (n != block_size) break;  // a short block is the last
+  }
+}
+
+// Decompression without the report. The inverse walk of a block waits on one
+// memory load per byte and the range decoder on its arithmetic, so the walk
+// of block k runs inside the range decoding of block k + 1 (whose payload has
+// a room of its own, since the walk still needs rot_ptr). Block k is written
+// before anything wrong with record k + 1 is reported, as when the blocks go
+// one at a time.
+void decode_blocks_overlapped(std::FILE* in, std::FILE* out) {
+  const int payload_limit = static_cast<int>(max_payload_length(block_size));
+  BlockRecord rec;
+  RecordStatus status = read_record_header(in, payload_limit, &rec);
+  if (status == RecordStatus::kEnd) return;
+  uint8_t* payload = nullptr;
+  if (status == RecordStatus::kOk) {
+    payload = separate_payload_room(rec.payload_length);
+    if (!read_record_payload(in, payload, rec)) status = RecordStatus::kDamaged;
+  }
+  if (status == RecordStatus::kDamaged) fail(kMsgDamaged, in_path.c_str());
+  const int first = range_decode_block(code_buf, block_size, payload, rec.payload_length);
+  check_range_decoded(first);
+  InverseWalk walk{rot_ptr, block_buf, 0, 0, 0};
+  walk.len = undo_recoding(rec, first);
+  walk.entry = bwt_inverse_table(rot_ptr, code_buf, rec.primary_index, walk.len);
+
+  for (;;) {
+    bool next = false;
+    bool damaged = false;
+    int m = 0;
+    if (walk.len == block_size) {  // a short block is the last
+      status = read_record_header(in, payload_limit, &rec);
+      if (status == RecordStatus::kOk) {
+        payload = separate_payload_room(rec.payload_length);
+        if (read_record_payload(in, payload, rec)) {
+          m = range_decode_block_walking(code_buf, block_size, payload, rec.payload_length, &walk);
+          next = true;
+        } else {
+          status = RecordStatus::kDamaged;
+        }
+      }
+      damaged = status == RecordStatus::kDamaged;
+    }
+    bwt_inverse_walk(block_buf, rot_ptr, walk.entry, walk.done, walk.len);
+    write_output(out, walk.len);
+    if (damaged) fail(kMsgDamaged, in_path.c_str());
+    if (!next) return;
+    check_range_decoded(m);
+    walk.done = 0;
+    walk.len = undo_recoding(rec, m);
+    walk.entry = bwt_inverse_table(rot_ptr, code_buf, rec.primary_index, walk.len);
+  }
+}
+
+}  // namespace
+
+void decode_blocks(std::FILE* in, std::FILE* out) {
+  alloc_buffers();
+  if (opt_verbose) {
+    decode_blocks_reported(in, out);
+  } else {
+    decode_blocks_overlapped(in, out);
   }
 }
 

@@ -54,17 +54,28 @@ int read_file_header(std::FILE* in) {
   return header[4];
 }
 
-bool read_block_record(std::FILE* in, uint8_t* payload, int payload_limit, BlockRecord* rec) {
+RecordStatus read_record_header(std::FILE* in, int payload_limit, BlockRecord* rec) {
   uint8_t header[kRecordHeaderSize];
   const std::size_t got = read_bytes(header, sizeof header, in);
-  if (got == 0) return false;  // the stream ends at a record boundary
-  if (got < sizeof header) fail(kMsgDamaged, in_path.c_str());
+  if (got == 0) return RecordStatus::kEnd;  // the stream ends at a record boundary
+  if (got < sizeof header) return RecordStatus::kDamaged;
   rec->rle_flag = header[0] != 0 ? 1 : 0;
   rec->primary_index = static_cast<int>(get_be24(header + 1));
   rec->payload_length = static_cast<int>(get_be24(header + 4));
-  if (rec->payload_length > payload_limit) fail(kMsgDamaged, in_path.c_str());
-  const auto want = static_cast<std::size_t>(rec->payload_length);
-  if (read_bytes(payload, want, in) != want) fail(kMsgDamaged, in_path.c_str());
+  return rec->payload_length > payload_limit ? RecordStatus::kDamaged : RecordStatus::kOk;
+}
+
+bool read_record_payload(std::FILE* in, uint8_t* payload, const BlockRecord& rec) {
+  const auto want = static_cast<std::size_t>(rec.payload_length);
+  return read_bytes(payload, want, in) == want;
+}
+
+bool read_block_record(std::FILE* in, uint8_t* payload, int payload_limit, BlockRecord* rec) {
+  const RecordStatus status = read_record_header(in, payload_limit, rec);
+  if (status == RecordStatus::kEnd) return false;
+  if (status == RecordStatus::kDamaged || !read_record_payload(in, payload, *rec)) {
+    fail(kMsgDamaged, in_path.c_str());
+  }
   return true;
 }
 

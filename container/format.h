@@ -50,4 +50,12 @@ int read_file_header(std::FILE* in);
 // payload a block can have), ends the run with the damaged-file message.
 bool read_block_record(std::FILE* in, uint8_t* payload_buf, int payload_limit, BlockRecord* rec);
 
+// read_block_record in two steps that report a damaged record instead of
+// ending the run, for a caller that first finishes the block before it.
+enum class RecordStatus { kEnd, kOk, kDamaged };
+// Reads a record's header; kOk only when payload_length <= payload_limit.
+RecordStatus read_record_header(std::FILE* in, int payload_limit, BlockRecord* rec);
+// Reads the payload of the record just read; false when the file ends first.
+bool read_record_payload(std::FILE* in, uint8_t* payload_buf, const BlockRecord& rec);
+
 }  // namespace tavik

@@ -296,3 +296,56 @@ TEST(Format, OutputThatIsTheInputIsRefused) {
 }
 
 }  // namespace
+
+// Without -v the inverse walk of one block runs inside the range decoding of
+// the next; with -v every stage runs on its own. Both must write the same
+// bytes and end the same way, for whole files and for files damaged in a
+// later record (the blocks before it are written first).
+TEST(Format, DecodingWithAndWithoutReportAgree) {
+  TempDir dir;
+  // Little-endian 32-bit numbers in steps of 3: the run-length form is
+  // shorter.
+  std::string table;
+  for (uint32_t k = 0; table.size() < static_cast<std::size_t>(kUnit); ++k) {
+    for (int b = 0; b < 4; ++b) table += static_cast<char>((k * 3) >> (8 * b) & 0xFF);
+  }
+  std::string prose;
+  while (prose.size() < static_cast<std::size_t>(kUnit)) {
+    prose += "the rotations of a block, sorted, and their last column. ";
+  }
+  prose.resize(kUnit);
+  const std::string data = prose + table + tavik_test::random_bytes(kUnit, 3) + prose.substr(0, 999);
+  const auto rt = roundtrip(dir, data, {"-b1"});
+  ASSERT_TRUE(rt.restored == data);
+  const auto recs = records_of(rt.compressed);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[1].rle_flag, 1);  // both payload forms take part
+
+  const std::size_t third = 5 + 14 + static_cast<std::size_t>(recs[0].payload_length) +
+                            static_cast<std::size_t>(recs[1].payload_length);
+  std::string flipped = rt.compressed;
+  flipped[third + 7 + 40] = static_cast<char>(flipped[third + 7 + 40] ^ 0x10);
+  std::string bad_length = rt.compressed;
+  bad_length[third + 4] = '\x7F';
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"whole", rt.compressed},
+      {"cut in the third payload", rt.compressed.substr(0, third + 100)},
+      {"cut in the third record header", rt.compressed.substr(0, third + 3)},
+      {"third payload changed", flipped},
+      {"third payload length too large", bad_length},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    write_file(dir.file("f.tvk"), bytes);
+    const auto quiet = run_tavik({"-d", dir.file("f.tvk"), dir.file("quiet")});
+    const auto loud = run_tavik({"-d", "-v", dir.file("f.tvk"), dir.file("loud")});
+    EXPECT_EQ(quiet.status, loud.status);
+    EXPECT_EQ(quiet.err, loud.err);
+    const std::string a = read_file(dir.file("quiet"));
+    EXPECT_TRUE(a == read_file(dir.file("loud")));
+    EXPECT_TRUE(data.compare(0, a.size(), a) == 0);
+    if (name != "whole" && name != "third payload changed") {
+      EXPECT_EQ(a.size(), 2u * kUnit);
+    }
+  }
+}
