@@ -290,7 +290,11 @@ bool direct_insertion_sort(int a, int b, int word_depth, int pushes, bool counte
   const int next = word_depth + 8;
   int run = a;
   for (int i = a + 1; i <= b; ++i) {
-    if (i < b && w[i] == w[i - 1]) continue;
+    if (i < b) {
+      if (w[i] == w[i - 1]) continue;
+      // Neighbouring rows agree on no more bytes than any other two.
+      if (word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= dc.cap) return false;
+    }
     if (i - run >= 2) {
       if (next >= dc.cap) return false;
       for (int r = run; r < i; ++r) w[r] = load_word(pos[r] + static_cast<uint32_t>(next));
@@ -332,6 +336,8 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
       continue;
     }
     byte = std::max(byte, __builtin_clzll(differ) / 8);
+    // All rows agree on the bytes before this one.
+    if (word_depth + byte >= dc.cap) return false;
     break;
   }
 
