@@ -35,7 +35,6 @@ inline constexpr int kRangeOverrun = -1;  // payload ended early, or too many va
 // model's tables first.
 int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len);
 
-// Adds one to the big-endian number in buf[0 .. pos).
 // The inverse transform's walk over an earlier block, advanced one step per
 // value by range_decode_block_walking: a walk waits on one memory load per
 // step and the decoder on its arithmetic, so the two overlap on one core.
@@ -54,6 +53,7 @@ struct InverseWalk {
 int range_decode_block_walking(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
                                InverseWalk* walk);
 
+// Adds one to the big-endian number in buf[0 .. pos).
 void carry_propagate(uint8_t* buf, int pos);
 // The symbol whose slot holds q (low 16 bits) in the consistent table t, or
 // -1 when q lies at or beyond the coding total.
