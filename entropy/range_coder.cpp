@@ -201,10 +201,11 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
 }
 
 // One offset decision in group g, reciprocals[g] being the reciprocal of
-// the group's total: a bisection over the slot starts, which strictly
-// increase. While code lies below the scaled total, start <= code / r
-// exactly when r * start <= code, so the quotient is never formed; beyond
-// it (a damaged payload) the low 16 bits of the quotient pick the slot.
+// the group's total: the slot starts strictly increase, and the offset is
+// the number of them at or below the point, less one. While code lies below
+// the scaled total, start <= code / r exactly when r * start <= code, so the
+// quotient is never formed; beyond it (a damaged payload) the low 16 bits of
+// the quotient pick the slot.
 inline int decode_offset(Decoder& d, const PackedOffsets& offsets, const uint64_t* reciprocals,
                          int g) {
   const int count = PackedOffsets::count_of(g);
@@ -213,9 +214,22 @@ inline int decode_offset(Decoder& d, const PackedOffsets& offsets, const uint64_
   const uint32_t r = uint32_t((Product128(d.range) * reciprocals[g]) >> 64);
   int lo = 0;
   if (d.code < r * total) [[likely]] {
-    for (int step = count >> 1; step > 0; step >>= 1) {
-      const int mid = lo + step;
-      if (r * starts[mid] <= d.code) lo = mid;
+    const uint32_t c = d.code;
+    if (g <= 3) {
+      // The small groups count the starts at or below code among their
+      // first eight, side by side and without a loop whose length varies
+      // with the group. Entries past a group's last start are masked out.
+      const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
+      const uint32_t first = uint32_t(r * starts[1] <= c);
+      const uint32_t second = uint32_t(r * starts[2] <= c) + uint32_t(r * starts[3] <= c);
+      const uint32_t rest = uint32_t(r * starts[4] <= c) + uint32_t(r * starts[5] <= c) +
+                            uint32_t(r * starts[6] <= c) + uint32_t(r * starts[7] <= c);
+      lo = int(first + (second & in2) + (rest & in3));
+    } else {
+      for (int step = count >> 1; step > 0; step >>= 1) {  // a bisection
+        const int mid = lo + step;
+        if (r * starts[mid] <= c) lo = mid;
+      }
     }
   } else {
     const uint32_t w = (d.code / r) & 0xFFFFu;
