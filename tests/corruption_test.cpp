@@ -313,17 +313,19 @@ INSTANTIATE_TEST_SUITE_P(Seeded, Corruption, ::testing::ValuesIn(corruption_case
                          corruption_case_name);
 
 // ---------------------------------------------------------------------------
-// Files that once made the decompressor misbehave (found by fuzzing or by the
-// corruption runs above), kept in tests/data/damaged.
+// The decompression fuzz target's seeds (hand-made damaged files among them)
+// and files that once made the decompressor misbehave (kept in
+// tests/data/damaged), through the real executable.
 
 TEST(DamagedRegressions, KeepTheRules) {
-  const fs::path root = fs::path(TAVIK_SOURCE_DIR) / "tests" / "data" / "damaged";
   std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    if (e.is_regular_file()) files.push_back(e.path());
+  for (const char* folder : {"fuzz/seeds/decompress", "tests/data/damaged"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(TAVIK_SOURCE_DIR) / folder, ec)) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
   }
-  if (files.empty()) GTEST_SKIP() << "no regression files in " << root;
+  if (files.empty()) GTEST_SKIP() << "no seed or regression files";
   std::sort(files.begin(), files.end());
   TempDir dir;
   for (const auto& f : files) decode_damaged(dir, read_file(f.string()), f.filename().string());
