@@ -26,10 +26,10 @@ uint32_t* defer_list;
 inline int key_of(const uint8_t* t, uint32_t p) { return t[p] << 8 | t[p + 1]; }
 
 // The induction scans read the two bytes before each rotation they meet, in
-// the block's second copy (t[p + n - 2], t[p + n - 1]), at places that jump
-// about the block; they ask for them this many rows ahead.
-// Only rows already written are looked at: the rows ahead of the forward
-// scan's bound (behind the backward scan's) are not placed yet.
+// the block's second copy (t[p + n - 2], t[p + n - 1], which needs no test
+// for a wrap), at places that jump about the block; they ask for them this
+// many rows ahead. Only rows already written are looked at: the rows past
+// the forward scan's bound (before the backward scan's) are not placed yet.
 constexpr int kAhead = 16;
 
 inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {

@@ -18,9 +18,11 @@ namespace tavik {
 // Rebuilds pair_count and bucket_start. Not reentrant.
 int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len);
 
-// First step of the sort, exposed for tests: fills pair_count, bucket_start
-// and rot_ptr rows 0 .. len - 1 with the rotations bucketed by their first two
-// bytes, positions ascending in each bucket. block must already be doubled.
+// The bucket sort by the first two bytes on its own, for tests: fills
+// pair_count, bucket_start and rot_ptr rows 0 .. len - 1 with the rotations
+// bucketed by their first two bytes, positions ascending in each bucket.
+// block must already be doubled. (two_stage_sort itself lays out only the
+// rows of the buckets it compares; the induction writes all others.)
 void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len);
 
 }  // namespace tavik
