@@ -193,34 +193,53 @@ void count_pairs(const uint8_t* block, int len) {
 // induction does not touch, needs its rows (0, 1, 2, ...) written here.
 // Done as the block is read in order, this writes far fewer rows and reads
 // no byte at a random place.
+// Rows listed at a time by bucket_compared_kind, and its flag for a row of a
+// front part (positions stay below 2^23).
+constexpr int kStretch = 4096;
+constexpr uint32_t kFrontRow = 1u << 31;
+
 void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool descending) {
   std::memcpy(bucket_fill, bucket_start, sizeof bucket_fill);
   const int same = t[0] << 8 | t[0];
   if (bucket_start[same + 1] - bucket_start[same] == len) {
     for (int i = 0; i < len; ++i) rot_ptr[i] = static_cast<uint32_t>(i);
   } else if (descending) {
-    // A row outside the front parts is written to a dummy instead, so that
-    // the loop has no branch that depends on the bytes.
-    uint32_t dummy;
-    for (int i = 0; i < len; ++i) {
-      const int a = t[i];
-      const int b = t[i + 1];
-      const int front = (a > b) & (a >= t[i + 2]);
-      int32_t& fill = bucket_fill[a << 8 | b];
-      uint32_t* to = front ? rot_ptr + fill : &dummy;
-      *to = static_cast<uint32_t>(i);
-      fill += front;
+    // In two steps per stretch of the block: the rows that go into front
+    // parts are listed without a branch on the bytes, then placed.
+    uint32_t listed[kStretch];
+    for (int from = 0; from < len; from += kStretch) {
+      const int to = std::min(len, from + kStretch);
+      int m = 0;
+      for (int i = from; i < to; ++i) {
+        const int a = t[i];
+        listed[m] = static_cast<uint32_t>(i);
+        m += (a > t[i + 1]) & (a >= t[i + 2]);
+      }
+      for (int j = 0; j < m; ++j) {
+        const uint32_t i = listed[j];
+        rot_ptr[bucket_fill[t[i] << 8 | t[i + 1]]++] = i;
+      }
     }
   } else {
+    // As above, for the rows of ascending buckets; the flag kFrontRow marks
+    // those of front parts.
     std::memcpy(pair_count, bucket_start, sizeof pair_count);
-    for (int i = 0; i < len; ++i) {
-      const int a = t[i];
-      const int b = t[i + 1];
-      if (a >= b) continue;
-      const int k = a << 8 | b;
-      const int r = pair_count[k]++;
-      rot_ptr[r] = static_cast<uint32_t>(i);
-      if (a > t[i + 2]) std::swap(rot_ptr[r], rot_ptr[bucket_fill[k]++]);
+    uint32_t listed[kStretch];
+    for (int from = 0; from < len; from += kStretch) {
+      const int to = std::min(len, from + kStretch);
+      int m = 0;
+      for (int i = from; i < to; ++i) {
+        const int a = t[i];
+        listed[m] = static_cast<uint32_t>(i) | (a > t[i + 2] ? kFrontRow : 0u);
+        m += a < t[i + 1];
+      }
+      for (int j = 0; j < m; ++j) {
+        const uint32_t i = listed[j] & ~kFrontRow;
+        const int k = t[i] << 8 | t[i + 1];
+        const int r = pair_count[k]++;
+        rot_ptr[r] = i;
+        if (listed[j] & kFrontRow) std::swap(rot_ptr[r], rot_ptr[bucket_fill[k]++]);
+      }
     }
   }
   // As after pair_bucket_sort, every pair_count entry holds its bucket's
