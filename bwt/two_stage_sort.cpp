@@ -98,7 +98,8 @@ int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int
       if (c1 <= i) rot_ptr[bucket_head[c1]++] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
       const int c2 = t[p + n - 2];
-      if (c2 < i && c2 > t[p + n - 1]) defer_list[deferred++] = v - 2;
+      defer_list[deferred] = v - 2;
+      deferred += (c2 < i) & (c2 > c1);
     }
 
     for (int r = bucket_start[(i + 1) << 8] - 1; r > bucket_tail[i]; --r) {
@@ -159,7 +160,8 @@ int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int 
       if (c1 >= i) rot_ptr[bucket_tail[c1]--] = u - 1;
       const uint32_t v = p < 2 ? p + n : p;
       const int c2 = t[p + n - 2];
-      if (c2 > i && c2 < t[p + n - 1]) defer_list[deferred++] = v - 2;
+      defer_list[deferred] = v - 2;
+      deferred += (c2 > i) & (c2 < c1);
     }
 
     while (deferred > 0) {
@@ -272,7 +274,9 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
     most = std::max(most, std::max(desc, asc));
   }
   // One pass defers at most the descending (ascending) count of its group.
-  defer_list = static_cast<uint32_t*>(xmalloc(static_cast<std::size_t>(most) * sizeof(uint32_t)));
+  // One entry more: the scans write the next entry whether or not they keep
+  // it, so that keeping it takes no branch on the bytes.
+  defer_list = static_cast<uint32_t*>(xmalloc(static_cast<std::size_t>(most + 1) * sizeof(uint32_t)));
 
   const bool descending = desc_total <= asc_total;
   bucket_compared_kind(block, rot_ptr, len, descending);
