@@ -178,8 +178,8 @@ inline int compare_rotations_from(const uint8_t* text, uint32_t x, uint32_t y, s
 
 // Ranges of this many rows or fewer are sorted by insertion.
 constexpr int kDirectSmallRange = 32;
-// Ranges above this many rows, and those above an eighth of the block, go
-// straight to the quicksort, so that the scratch stays small.
+// Ranges above both this many rows and an eighth of the block go straight
+// to the quicksort, so that the scratch stays small.
 constexpr int kDirectMinLimit = 1 << 12;
 // More than kMkqsSmallRange rows that agree on a whole word are probed for a
 // certain give-up every this many bytes of depth.

@@ -28,9 +28,10 @@ void mkqs_end_block();
 // text is the doubled block: byte k of the rotation at p is text[p + k].
 // Returns 1 when sorted, 0 when it gave up (the rows then hold the same
 // positions in a partial order). Most ranges are sorted by a faster direct
-// sort whose outcome is proven to be the quicksort's; its scratch (up to 28
-// bytes per row of the largest range, for ranges of at most an eighth of the
-// block) is kept from call to call inside a mkqs_begin_block bracket.
+// sort whose outcome is proven to be the quicksort's; its scratch (24 bytes
+// per row of the largest such range, which has at most 4,096 rows or an
+// eighth of the block) is kept from call to call inside a mkqs_begin_block
+// bracket.
 int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len);
 
 // Orders rows lo .. hi by bytes depth .. len - 1 of their rotations; stable.
