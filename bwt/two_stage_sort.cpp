@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bwt/mkqs_sort.h"
 #include "bwt/pair_tables.h"
 #include "container/runtime.h"
@@ -212,10 +216,29 @@ void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool des
     for (int from = 0; from < len; from += kStretch) {
       const int to = std::min(len, from + kStretch);
       int m = 0;
-      for (int i = from; i < to; ++i) {
-        const int a = t[i];
-        listed[m] = static_cast<uint32_t>(i);
-        m += (a > t[i + 1]) & (a >= t[i + 2]);
+      int r = from;
+#ifdef __SSE2__
+      // Sixteen rows at a time, with differences that stop at 0: a > b
+      // when a - b is not 0, a >= c when c - a is 0.
+      for (; r + 16 <= to; r += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r + 2));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a_gt_b = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), zero),
+                                                _mm_set1_epi8(-1));
+        const __m128i a_ge_c = _mm_cmpeq_epi8(_mm_subs_epu8(c, a), zero);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a_gt_b, a_ge_c)));
+        while (mask != 0) {
+          listed[m++] = static_cast<uint32_t>(r + __builtin_ctz(mask));
+          mask &= mask - 1;
+        }
+      }
+#endif
+      for (; r < to; ++r) {
+        const int a = t[r];
+        listed[m] = static_cast<uint32_t>(r);
+        m += (a > t[r + 1]) & (a >= t[r + 2]);
       }
       for (int j = 0; j < m; ++j) {
         const uint32_t i = listed[j];
@@ -230,17 +253,17 @@ void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool des
     for (int from = 0; from < len; from += kStretch) {
       const int to = std::min(len, from + kStretch);
       int m = 0;
-      for (int i = from; i < to; ++i) {
-        const int a = t[i];
-        listed[m] = static_cast<uint32_t>(i) | (a > t[i + 2] ? kFrontRow : 0u);
-        m += a < t[i + 1];
+      for (int r = from; r < to; ++r) {
+        const int a = t[r];
+        listed[m] = static_cast<uint32_t>(r) | (a > t[r + 2] ? kFrontRow : 0u);
+        m += a < t[r + 1];
       }
       for (int j = 0; j < m; ++j) {
         const uint32_t i = listed[j] & ~kFrontRow;
         const int k = t[i] << 8 | t[i + 1];
-        const int r = pair_count[k]++;
-        rot_ptr[r] = i;
-        if (listed[j] & kFrontRow) std::swap(rot_ptr[r], rot_ptr[bucket_fill[k]++]);
+        const int row = pair_count[k]++;
+        rot_ptr[row] = i;
+        if (listed[j] & kFrontRow) std::swap(rot_ptr[row], rot_ptr[bucket_fill[k]++]);
       }
     }
   }
