@@ -23,11 +23,16 @@ int payload_room = 0;
 namespace {
 
 // The block-sized buffers are read at random by the sorts and the inverse
-// walk, whose time goes largely to address translation misses: they are
-// aligned to and advised for 2 MiB pages where the system offers them.
+// walk. In large ones much of that time goes to address translation misses,
+// so buffers of kLargePageFrom bytes and more are aligned to and advised for
+// 2 MiB pages where the system offers them. Smaller ones are left to small
+// pages: a large page is filled whole when first touched, which would cost a
+// small input up to 2 MiB of memory per buffer for no gain.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargePageFrom = std::size_t{8} << 20;
 
 void* alloc_block_sized(std::size_t size) {
+  if (size < kLargePageFrom) return xmalloc(size);
   void* p = nullptr;
   if (posix_memalign(&p, kLargePage, size) != 0) return xmalloc(size);
 #ifdef MADV_HUGEPAGE
