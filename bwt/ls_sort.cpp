@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bwt/pair_tables.h"
+#include "bwt/period.h"
 #include "container/messages.h"
 #include "container/runtime.h"
 
@@ -117,25 +118,6 @@ void ls_init_groups(int len) {
     ls_idx[--pair_count[k]] = i;
     ls_grp[i] = bucket_start[k + 1] - 1;
   }
-}
-
-// Whether the block repeats a shorter pattern, which makes some of its
-// rotations equal as strings. The smallest period divides len, so only the
-// divisors are tried, in ascending order; a mismatch usually shows within a
-// few bytes.
-bool block_is_periodic(const uint8_t* block, int len) {
-  const std::size_t n = static_cast<std::size_t>(len);
-  auto is_period = [&](int d) {
-    return std::memcmp(block, block + d, n - static_cast<std::size_t>(d)) == 0;
-  };
-  int d = 1;
-  for (; d * d < len; ++d) {
-    if (len % d == 0 && is_period(d)) return true;
-  }
-  for (; d >= 2; --d) {
-    if (len % d == 0 && is_period(len / d)) return true;
-  }
-  return false;
 }
 
 // The first eight bytes of the rotation at p, as a big-endian number.
@@ -347,7 +329,8 @@ int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_gr
   ls_grp = ls_group;
   pivot_state = kPivotSeed;
   int first_step = 2;
-  if (len >= kEightByteStart && !block_is_periodic(block, len)) {
+  // A block that repeats a shorter pattern has rotations equal as strings.
+  if (len >= kEightByteStart && smallest_period(block, len) == 0) {
     block[len] = block[0];
     ls_init_groups8(len);
     first_step = 8;

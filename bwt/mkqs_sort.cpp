@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bwt/period.h"
 #include "bwt/rotation_compare.h"
 #include "container/runtime.h"
 
@@ -186,6 +187,9 @@ constexpr int kDirectMinLimit = 1 << 12;
 constexpr int kDirectProbeDepth = 64;
 // With fewer rows than this, the quicksort cannot reach its stack limit.
 constexpr int kDirectStackSafeRows = 2 * kMkqsStackSize;
+// Scratch per row: a word, the radix sort's other word, a position and the
+// saved position.
+constexpr std::size_t kDirectBytesPerRow = 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t);
 
 struct DirectScratch {
   uint64_t* word = nullptr;      // eight bytes of each row's rotation
@@ -195,23 +199,47 @@ struct DirectScratch {
   std::size_t capacity = 0;
 };
 DirectScratch direct;
+// Whether direct lies in the caller's memory (mkqs_begin_block), which
+// bounds the ranges it can take, rather than in memory of its own.
+bool direct_borrowed = false;
 
 void release_direct() {
-  std::free(direct.word);
-  std::free(direct.word_tmp);
-  std::free(direct.pos_tmp);
-  std::free(direct.saved);
+  if (!direct_borrowed) {
+    std::free(direct.word);
+    std::free(direct.word_tmp);
+    std::free(direct.pos_tmp);
+    std::free(direct.saved);
+  }
   direct = DirectScratch{};
+  direct_borrowed = false;
 }
 
-void reserve_direct(std::size_t n) {
-  if (n <= direct.capacity) return;
+// Lays the scratch out in the caller's bytes [scratch, scratch + size).
+void borrow_direct(uint8_t* scratch, std::size_t size) {
+  release_direct();
+  const std::size_t skip = (8 - reinterpret_cast<std::uintptr_t>(scratch) % 8) % 8;
+  if (size <= skip) return;
+  const std::size_t rows = (size - skip) / kDirectBytesPerRow;
+  uint8_t* at = scratch + skip;
+  direct.word = reinterpret_cast<uint64_t*>(at);
+  direct.word_tmp = direct.word + rows;
+  direct.pos_tmp = reinterpret_cast<uint32_t*>(direct.word_tmp + rows);
+  direct.saved = direct.pos_tmp + rows;
+  direct.capacity = rows;
+  direct_borrowed = true;
+}
+
+// Whether the scratch holds n rows, allocating it when it is not borrowed.
+bool reserve_direct(std::size_t n) {
+  if (n <= direct.capacity) return true;
+  if (direct_borrowed) return false;
   release_direct();
   direct.capacity = n;
   direct.word = static_cast<uint64_t*>(xmalloc(n * sizeof(uint64_t)));
   direct.word_tmp = static_cast<uint64_t*>(xmalloc(n * sizeof(uint64_t)));
   direct.pos_tmp = static_cast<uint32_t*>(xmalloc(n * sizeof(uint32_t)));
   direct.saved = static_cast<uint32_t*>(xmalloc(n * sizeof(uint32_t)));
+  return true;
 }
 
 // The call in progress.
@@ -436,7 +464,7 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
 int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len) {
   const int n = hi - lo + 1;
   if (n > std::max(kDirectMinLimit, len / 8)) return -1;
-  reserve_direct(static_cast<std::size_t>(n));
+  if (!reserve_direct(static_cast<std::size_t>(n))) return -1;
   const int most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
   dc = DirectCall{text,         2 * static_cast<uint32_t>(len), len,  depth, std::min(len, kMkqsMaxDepth),
                   most_pending, rot_ptr + lo,                   false};
@@ -449,29 +477,13 @@ int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int dept
 
 }  // namespace
 
-void mkqs_begin_block(const uint8_t* text, int len) {
+void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size) {
+  borrow_direct(scratch, scratch_size);
   facts_on = true;
   facts_text = text;
   stretch_count = 0;
   stretch_victim = 0;
-  // The smallest period divides len: try the divisors in ascending order; a
-  // mismatch usually shows within a few bytes.
-  const std::size_t n = static_cast<std::size_t>(len);
-  auto is_period = [&](int d) { return std::memcmp(text, text + d, n) == 0; };
-  facts_period = 0;
-  int d = 1;
-  for (; d * d < len; ++d) {
-    if (len % d == 0 && is_period(d)) {
-      facts_period = static_cast<uint32_t>(d);
-      return;
-    }
-  }
-  for (; d >= 2; --d) {
-    if (len % d == 0 && is_period(len / d)) {
-      facts_period = static_cast<uint32_t>(len / d);
-      return;
-    }
-  }
+  facts_period = static_cast<uint32_t>(smallest_period(text, len));
 }
 
 void mkqs_end_block() {

@@ -1,6 +1,7 @@
 // Multikey quicksort of a range of rotation rows, with a fixed explicit stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavik {
@@ -20,7 +21,10 @@ inline constexpr int kMkqsSmallRange = 11;
 // only the work. two_stage_sort brackets its calls of mkqs_sort for one block
 // with mkqs_begin_block and mkqs_end_block; outside a bracket the insertion
 // sort reads every byte it compares. text and len as for mkqs_sort.
-void mkqs_begin_block(const uint8_t* text, int len);
+// scratch (scratch_size bytes, unused by the caller until mkqs_end_block)
+// is the direct sort's memory inside the bracket: a range of more rows than
+// it holds goes to the quicksort.
+void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size);
 void mkqs_end_block();
 
 // Sorts rows lo .. hi (inclusive) of rot_ptr in ascending order of their
@@ -30,8 +34,8 @@ void mkqs_end_block();
 // positions in a partial order). Most ranges are sorted by a faster direct
 // sort whose outcome is proven to be the quicksort's; its scratch (24 bytes
 // per row of the largest such range, which has at most 4,096 rows or an
-// eighth of the block) is kept from call to call inside a mkqs_begin_block
-// bracket.
+// eighth of the block) is the bracket's (mkqs_begin_block), or outside a
+// bracket allocated for the call.
 int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len);
 
 // Orders rows lo .. hi by bytes depth .. len - 1 of their rotations; stable.

@@ -304,7 +304,10 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   const bool descending = desc_total <= asc_total;
   bucket_compared_kind(block, rot_ptr, len, descending);
 
-  mkqs_begin_block(block, len);
+  // last_col is written only by the induction, after the sorts: until then
+  // it is the direct sort's scratch, so that sorting needs no memory of its
+  // own.
+  mkqs_begin_block(block, len, last_col, static_cast<std::size_t>(len));
   int sorted;
   int primary_index = 0;
   if (!descending) {
