@@ -580,9 +580,10 @@ def main():
         out.append("")
         out.append("ru_maxrss in MiB" + (f", on {text_name}" if text_name else "")
                    + " and the largest over the inputs that fill at least one block. Layout: 7 × block_size compressing, 6 × block_size "
-                   "decompressing (with 32-bit `rot_ptr` offsets), before the payload room. A "
-                   "block that falls back to the doubling sort keeps 2 × block_size of "
-                   "`block_buf` and adds 8 × block_size of `ls_index` and `ls_group`.")
+                   "decompressing (with 32-bit `rot_ptr` offsets), plus the payload room when "
+                   "decompressing (the largest payload read). After a fallback to the doubling "
+                   "sort, `ls_index` takes the place of `rot_ptr` and `ls_group` adds 4 × "
+                   "block_size: 11 × block_size. The rest is the program itself (about 3 MiB).")
         out.append("")
         head = ["tool", "block"]
         for d in ("comp", "decomp"):
