@@ -108,24 +108,22 @@ class BucketOfRow {
   uint16_t cell_[1 << kCellBits];
 };
 
-int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
-  int start[257];
-  bucket_starts(src, len, start);
-  const BucketOfRow bucket(start, len);
-
-  // The k-th occurrence of v in the last column, at index i, and the k-th
-  // row of bucket v hold the same rotation shifted by one: that row's next is
-  // i, and row i's prev is that row. Both halves of an entry are filled by
-  // or-ing into a cleared table, one of them in index order.
+// Fills the links of the two-walk forms. The k-th occurrence of v in the
+// last column, at index i, and the k-th row r of bucket v hold the same
+// rotation shifted by one: r's next is i (its low next_bits bits go to the
+// low bits of rot_ptr[r]) and i's prev is r (split between the high bits of
+// rot_ptr[i] and src[i]). rot_ptr is cleared first and both halves are
+// or-ed in. Inline, so that the form with constant widths keeps them
+// constant.
+inline void link_rows(uint32_t* __restrict rp, uint8_t* __restrict sp, const int* start, int len,
+                      uint32_t next_mask, int next_bits, int prev_low_bits) {
   int place[256];
   for (int v = 0; v < 256; ++v) place[v] = start[v];
-  std::memset(rot_ptr, 0, sizeof(uint32_t) * static_cast<std::size_t>(len));
-  uint32_t* __restrict rp = rot_ptr;
-  uint8_t* __restrict sp = src;
+  std::memset(rp, 0, sizeof(uint32_t) * static_cast<std::size_t>(len));
   auto link = [&](int i, uint32_t row) {
-    rp[row] |= static_cast<uint32_t>(i);
-    rp[i] |= row << kTwoWalkBits;
-    sp[i] = static_cast<uint8_t>(row >> kPrevLowBits);
+    rp[row] |= static_cast<uint32_t>(i) & next_mask;
+    rp[i] |= row << next_bits;
+    sp[i] = static_cast<uint8_t>(row >> prev_low_bits);
   };
   // Two indices per round: the second one's row accounts for the first, so
   // a run of one value does not make each round wait for the previous
@@ -142,6 +140,14 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
     link(i + 1, row1);
   }
   if (i < len) link(i, static_cast<uint32_t>(place[sp[i]]));
+}
+
+int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
+  int start[257];
+  bucket_starts(src, len, start);
+  const BucketOfRow bucket(start, len);
+
+  link_rows(rot_ptr, src, start, len, kNextMask, kTwoWalkBits, kPrevLowBits);
 
   const int half = len / 2;
   uint32_t r = static_cast<uint32_t>(primary_index);
@@ -209,28 +215,9 @@ int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int p
   }
   const BucketOfRow bucket(start, len);
 
-  int place[256];
-  for (int v = 0; v < 256; ++v) place[v] = start[v];
-  std::memset(rot_ptr, 0, sizeof(uint32_t) * static_cast<std::size_t>(len));
+  link_rows(rot_ptr, src, start, len, next_mask, next_bits, prev_low_bits);
   uint32_t* __restrict rp = rot_ptr;
   uint8_t* __restrict sp = src;
-  auto link = [&](int i, uint32_t row) {
-    rp[row] |= static_cast<uint32_t>(i) & next_mask;
-    rp[i] |= row << next_bits;
-    sp[i] = static_cast<uint8_t>(row >> prev_low_bits);
-  };
-  int i = 0;
-  for (; i + 2 <= len; i += 2) {
-    const int v0 = sp[i];
-    const int v1 = sp[i + 1];
-    const uint32_t row0 = static_cast<uint32_t>(place[v0]);
-    const uint32_t row1 = static_cast<uint32_t>(place[v1]) + (v0 == v1 ? 1u : 0u);
-    place[v0] = static_cast<int>(row0 + 1);
-    place[v1] = static_cast<int>(row1 + 1);
-    link(i, row0);
-    link(i + 1, row1);
-  }
-  if (i < len) link(i, static_cast<uint32_t>(place[sp[i]]));
 
   auto next_of = [&](uint32_t row, uint32_t v) {
     // The number of stretch starts 1 .. segs at or below row (the entry for
