@@ -447,6 +447,22 @@ Counts model_state() {
   return state;
 }
 
+// Decodes a damaged payload with the coder and with the plain steps from
+// fresh models: the same result, and the same values when it succeeds.
+// Returns the result.
+int decode_as_reference(const Bytes& damaged, int room, int trial) {
+  Bytes expected, values;
+  model_init();
+  const int expected_result = Reference::decode(damaged, room, &expected);
+  model_init();
+  const int result = decode(damaged, 0, room, &values);
+  EXPECT_EQ(result, expected_result) << trial;
+  if (result >= 0 && result == expected_result) {
+    EXPECT_EQ(values, expected) << trial;
+  }
+  return result;
+}
+
 TEST(RangeCoder, MatchesTheReferenceSteps) {
   const char* kinds[] = {"mtf-like", "uniform", "runs", "one value", "mtf-like"};
   std::vector<Bytes> blocks;
@@ -478,15 +494,8 @@ TEST(RangeCoder, MatchesTheReferenceSteps) {
       for (uint8_t& b : damaged) b = uint8_t(rng());
     }
     const int room = int(rng() % 30000);
-    Bytes expected, values;
-    model_init();
-    const int expected_result = Reference::decode(damaged, room, &expected);
-    model_init();
-    const int result = decode(damaged, 0, room, &values);
-    ASSERT_EQ(result, expected_result) << trial;
-    if (result >= 0) {
-      EXPECT_EQ(values, expected) << trial;
-    }
+    decode_as_reference(damaged, room, trial);
+    if (HasFailure()) return;  // the first mismatch says all
   }
 }
 
@@ -513,17 +522,9 @@ TEST(RangeCoder, DamagedPayloadsOfEveryDecisionMatchTheReferenceSteps) {
       }
     }
     const int room = int(rng() % 4000);
-    Bytes expected, values;
-    model_init();
-    const int expected_result = Reference::decode(damaged, room, &expected);
-    model_init();
-    const int result = decode(damaged, 0, room, &values);
-    ASSERT_EQ(result, expected_result) << trial;
-    if (result >= 0) {
-      EXPECT_EQ(values, expected) << trial;
-    } else {
-      failures.push_back(result);
-    }
+    const int result = decode_as_reference(damaged, room, trial);
+    if (HasFailure()) return;  // the first mismatch says all
+    if (result < 0) failures.push_back(result);
   }
   // The trials reach the refusals of class, group and offset decisions (a
   // class decision refuses with 3, a group decision with 8).
