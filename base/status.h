@@ -1,0 +1,29 @@
+// Results of the engine and its stages. Nothing below the command-line front
+// end prints or ends the process: a failure travels up as one of these, and
+// the front end (or the library's caller) decides what to say.
+#pragma once
+
+namespace tavik {
+
+enum class Status : int {
+  kOk = 0,
+  kNotTavik,          // no magic, another magic, or a block factor outside 1 .. 10
+  kDamaged,           // a record cut short or a block that cannot be what a compressor wrote
+  kRangeDecodeError,  // the range decoder met a quotient with no slot; detail: the table size
+  kOutOfMemory,
+  kReadError,
+  kWriteError,
+  kBlockSortError,    // the doubling sort's consistency check; details: row and group
+  kBlockTooLarge,     // a payload too long for the record's 24-bit length field
+  kRoomTooSmall,      // the caller's output room cannot hold the result
+  kBadParameter,
+};
+
+// A status with the numbers that some messages show.
+struct Failure {
+  Status status = Status::kOk;
+  int detail = 0;
+  int detail2 = 0;
+};
+
+}  // namespace tavik
