@@ -41,7 +41,9 @@ struct EngineSettings {
 // Times are milliseconds spent by the thread that ran the stage.
 struct BlockReport {
   enum class Sort { kTwoStage, kDoubling, kFallback };  // kFallback: two-stage gave up, then doubling
-  enum class Stage { kNone, kRangeDecode, kRleDecode, kMtfDecode, kInverse };
+  // kIndexCheck: the primary index lies outside the decoded block (found
+  // after run-length decoding, before move-to-front decoding).
+  enum class Stage { kNone, kRangeDecode, kRleDecode, kIndexCheck, kMtfDecode, kInverse };
   int input_length = 0;    // compressing: block bytes; decompressing: payload bytes
   int output_length = 0;   // compressing: payload bytes; decompressing: block bytes
   Sort sort = Sort::kTwoStage;
@@ -99,8 +101,9 @@ class Decoder {
 
   // Consumes compressed input and produces the restored bytes. *finished
   // becomes true when the file has ended: after its last block (a block
-  // shorter than the block size; whatever follows it is not read and stays
-  // in in), or, with end set, at the end of the input on a record boundary.
+  // shorter than the block size; whatever follows it is ignored, though some
+  // of it may have been consumed), or, with end set, at the end of the input
+  // on a record boundary.
   // A damaged record is reported only once every block before it has been
   // produced. The header is checked as soon as its 5 bytes have been given:
   // header_done() then tells that it was a tavik header.
