@@ -1,0 +1,459 @@
+// Compression: the driving thread cuts the input into blocks and hands each
+// to a worker, which sorts it, recodes it with move-to-front and run-length
+// codes and range codes it. Two things chain the blocks, and the driving
+// thread settles both in file order before a block's payload is fixed:
+// - the fallback: a block uses the two-stage sort only when no earlier block
+//   made that sort give up; a block sorted that way before an earlier
+//   give-up was known is sorted again in the doubling-sort mode;
+// - the entropy coder's histories, which follow from the coded values of
+//   the blocks before (advance_histories), so range coding waits for them.
+// So every block runs in two jobs: sort and recode, then range code.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "base/limits.h"
+#include "base/memory.h"
+#include "bwt/ls_sort.h"
+#include "bwt/period.h"
+#include "bwt/sort_workspace.h"
+#include "bwt/two_stage_sort.h"
+#include "bwt/unique_rotation_sort.h"
+#include "container/format.h"
+#include "engine/engine.h"
+#include "engine/worker_pool.h"
+#include "entropy/model.h"
+#include "entropy/range_coder.h"
+#include "recode/mtf.h"
+#include "recode/rle.h"
+
+namespace tavik {
+
+namespace {
+
+// The payload of a block is written into the scratch's 4n-byte rotation
+// table once the sort no longer needs it.
+constexpr bool payload_fits_rotation_table() {
+  for (int64_t f = kMinBlockFactor; f <= kMaxBlockFactor; ++f) {
+    if (max_payload_length(f << kBlockUnitShift) > 4 * (f << kBlockUnitShift)) return false;
+  }
+  return true;
+}
+static_assert(payload_fits_rotation_table());
+
+// Room after the coded values for the run-length coder's look-ahead.
+constexpr std::size_t kCodedSlack = kRunThreshold + 16;
+
+struct EncodeScratch final : WorkerScratch {
+  std::unique_ptr<SortWorkspace> ws;
+  std::unique_ptr<Model> model;
+  Buffer<uint8_t> last_col;  // the last column, then its move-to-front values
+  Buffer<uint32_t> table;    // rot_ptr, suffix array, ls_index; then the payload
+  Buffer<int32_t> group;     // ls_group, taken on the first doubling sort
+
+  bool ready(int block_size) {
+    const auto n = static_cast<std::size_t>(block_size);
+    if (!ws) ws.reset(try_new<SortWorkspace>());
+    if (!model) model.reset(try_new<Model>());
+    return ws && model && last_col.reserve(n + kCodedSlack) && table.reserve(n);
+  }
+};
+
+std::unique_ptr<WorkerScratch> make_encode_scratch(const void*) {
+  return std::make_unique<EncodeScratch>();
+}
+
+long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
+
+enum class Phase { kSort, kCode };
+
+struct EncodeJob final : Job {
+  const EngineSettings* settings = nullptr;
+  int block_size = 0;
+  long long seq = 0;
+  Phase phase = Phase::kSort;
+  bool doubling = false;  // the sort this run of the sort phase uses
+  // The block (len bytes) with room for its doubled copy; after the sort
+  // phase the coded values (coded_len) start at block + block_size.
+  Buffer<uint8_t> block;
+  int len = 0;
+  bool gave_up = false;  // the two-stage sort gave up on this block
+  int primary = 0;
+  int coded_len = 0;
+  int rle_flag = 0;
+  Histories start_hist;  // set by the driving thread before the code phase
+  Buffer<uint8_t> payload;
+  int payload_len = 0;
+  Failure failure;
+  BlockReport report;
+  // Kept by the driving thread, which reads them only while it holds the job.
+  bool sort_done = false;
+  bool code_done = false;
+
+  uint8_t* coded() { return block.data() + block_size; }
+
+  void run(WorkerScratch& base) override {
+    auto& s = static_cast<EncodeScratch&>(base);
+    if (!s.ready(block_size)) {
+      failure.status = Status::kOutOfMemory;
+      return;
+    }
+    if (phase == Phase::kSort) {
+      sort_and_recode(s);
+    } else {
+      range_code(s);
+    }
+  }
+
+  // The doubling-sort mode: a block whose rotations all differ has one
+  // order, which a suffix sort of the block rotated to its least rotation
+  // gives fastest; a periodic block goes to the doubling sort itself.
+  int doubling_sort(EncodeScratch& s) {
+    uint8_t* b = block.data();
+    if (smallest_period(b, len) == 0) {
+      std::memcpy(b + len, b, static_cast<std::size_t>(len));
+      const int primary_row =
+          unique_rotation_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()), len);
+      if (primary_row < 0) failure.status = Status::kOutOfMemory;
+      return primary_row;
+    }
+    if (!s.group.reserve(static_cast<std::size_t>(block_size))) {
+      failure.status = Status::kOutOfMemory;
+      return -1;
+    }
+    const int primary_row = ls_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()),
+                                    s.group.data(), len, *s.ws);
+    if (primary_row == kSortInconsistent) {
+      failure = {Status::kBlockSortError, s.ws->error_row, s.ws->error_group};
+    } else if (primary_row < 0) {
+      failure.status = Status::kOutOfMemory;
+    }
+    return primary_row;
+  }
+
+  void sort_and_recode(EncodeScratch& s) {
+    long long start = now(*settings);
+    gave_up = false;
+    int primary_row;
+    if (doubling) {
+      primary_row = doubling_sort(s);
+    } else {
+      primary_row = two_stage_sort(s.last_col.data(), block.data(), s.table.data(), len, *s.ws);
+      if (primary_row == kSortGaveUp) {
+        gave_up = true;
+        primary_row = doubling_sort(s);
+      } else if (primary_row < 0) {
+        failure.status = Status::kOutOfMemory;
+      }
+    }
+    report.sort_ms = now(*settings) - start;
+    if (failure.status != Status::kOk) return;
+    primary = primary_row;
+
+    start = now(*settings);
+    mtf_encode(s.last_col.data(), s.last_col.data(), len);
+    report.mtf_ms = now(*settings) - start;
+
+    start = now(*settings);
+    coded_len = rle_encode(coded(), s.last_col.data(), len, kRunThreshold);
+    rle_flag = coded_len < len ? 1 : 0;
+    if (rle_flag == 0) {  // the run-length form is not shorter: keep the values
+      std::memcpy(coded(), s.last_col.data(), static_cast<std::size_t>(len));
+      coded_len = len;
+    }
+    report.rle_ms = now(*settings) - start;
+  }
+
+  void range_code(EncodeScratch& s) {
+    const long long start = now(*settings);
+    Histories hist = start_hist;
+    auto* room = reinterpret_cast<uint8_t*>(s.table.data());
+    payload_len = range_encode_block(room, coded(), coded_len, *s.model, hist);
+    report.range_ms = now(*settings) - start;
+    // The record's length field has 24 bits; a longer payload cannot be
+    // stored, and a truncated one would be lost data.
+    if (payload_len > kMaxField24) {
+      failure.status = Status::kBlockTooLarge;
+      return;
+    }
+    if (!payload.reserve(static_cast<std::size_t>(payload_len))) {
+      failure.status = Status::kOutOfMemory;
+      return;
+    }
+    std::memcpy(payload.data(), room, static_cast<std::size_t>(payload_len));
+  }
+};
+
+}  // namespace
+
+struct Encoder::Impl {
+  EngineSettings settings;
+  ReportSink* sink = nullptr;
+  int block_size = 0;
+  int max_jobs = 1;  // blocks in flight at once
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::unique_ptr<EncodeJob>> spare;
+  int jobs_made = 0;
+  std::deque<EncodeJob*> jobs;   // submitted, in file order, oldest first
+  EncodeJob* filling = nullptr;  // the block being read
+  long long next_seq = 0;
+  long long accepted = 0;      // blocks before this one have their sort settled
+  long long fallback_at = -1;  // the first block whose two-stage sort gave up
+  Histories hist;              // at the start of block `accepted`
+  uint8_t header[kRecordHeaderSize];
+  std::size_t header_size = 0, header_pos = 0;
+  EncodeJob* out_job = nullptr;  // whose payload is being handed out
+  std::size_t payload_pos = 0;
+  bool file_header_due = false;
+  bool started = false;
+  Failure failure;
+
+  ~Impl() { clear(); }
+
+  void clear() {
+    pool.reset();  // waits for running jobs
+    for (EncodeJob* job : jobs) delete job;
+    jobs.clear();
+    delete filling;
+    filling = nullptr;
+    delete out_job;
+    out_job = nullptr;
+    spare.clear();
+  }
+
+  bool doubling_for(long long seq) const {
+    return settings.doubling_sort || (fallback_at >= 0 && fallback_at < seq);
+  }
+
+  EncodeJob* acquire() {
+    if (!spare.empty()) {
+      EncodeJob* job = spare.back().release();
+      spare.pop_back();
+      return job;
+    }
+    auto* job = new (std::nothrow) EncodeJob();
+    if (job == nullptr) return nullptr;
+    if (!job->block.reserve(2 * static_cast<std::size_t>(block_size) + kCodedSlack)) {
+      delete job;
+      return nullptr;
+    }
+    ++jobs_made;
+    return job;
+  }
+
+  void recycle(EncodeJob* job) {
+    job->failure = Failure{};
+    job->report = BlockReport{};
+    job->len = 0;
+    spare.emplace_back(job);
+  }
+
+  void submit_sort(EncodeJob* job) {
+    job->phase = Phase::kSort;
+    job->doubling = doubling_for(job->seq);
+    job->sort_done = false;
+    pool->submit(job);
+  }
+
+  // Takes finished jobs back (waiting for one when asked) and settles the
+  // blocks in file order.
+  void collect(bool wait) {
+    for (Job* done = pool->take_done(wait); done != nullptr; done = pool->take_done(false)) {
+      auto* job = static_cast<EncodeJob*>(done);
+      if (job->phase == Phase::kSort) {
+        job->sort_done = true;
+      } else {
+        job->code_done = true;
+      }
+    }
+    settle();
+  }
+
+  void settle() {
+    for (EncodeJob* job : jobs) {
+      if (job->seq < accepted) continue;
+      if (job->seq != accepted || !job->sort_done) return;
+      if (job->failure.status != Status::kOk) {
+        job->code_done = true;  // nothing more runs for it; it fails in its turn
+        ++accepted;
+        continue;
+      }
+      if (!job->doubling && !job->gave_up && doubling_for(job->seq)) {
+        // Sorted by the two-stage sort before an earlier block's give-up was
+        // known: sort it again, as a one-thread run would have.
+        submit_sort(job);
+        return;
+      }
+      if (job->gave_up && fallback_at < 0) fallback_at = job->seq;
+      if (!job->doubling && !job->gave_up) {
+        job->report.sort = BlockReport::Sort::kTwoStage;
+      } else if (job->seq == fallback_at) {
+        job->report.sort = BlockReport::Sort::kFallback;
+      } else {
+        job->report.sort = BlockReport::Sort::kDoubling;
+      }
+      job->report.input_length = job->len;
+      job->report.rle_used = job->rle_flag != 0;
+      job->start_hist = hist;
+      advance_histories(hist, job->coded(), job->coded_len);
+      ++accepted;
+      job->phase = Phase::kCode;
+      pool->submit(job);
+    }
+  }
+
+  // Hands out what is ready, in file order; false when out is full first.
+  bool drain(OutBuffer& out) {
+    for (;;) {
+      if (header_pos < header_size) {
+        const std::size_t put = std::min(header_size - header_pos, out.size - out.pos);
+        std::memcpy(out.data + out.pos, header + header_pos, put);
+        out.pos += put;
+        header_pos += put;
+        if (header_pos < header_size) return false;
+      }
+      if (out_job != nullptr) {
+        const auto total = static_cast<std::size_t>(out_job->payload_len);
+        const std::size_t put = std::min(total - payload_pos, out.size - out.pos);
+        if (put > 0) std::memcpy(out.data + out.pos, out_job->payload.data() + payload_pos, put);
+        out.pos += put;
+        payload_pos += put;
+        if (payload_pos < total) return false;
+        recycle(out_job);
+        out_job = nullptr;
+      }
+      if (jobs.empty() || !jobs.front()->code_done) return true;
+      EncodeJob* job = jobs.front();
+      jobs.pop_front();
+      if (job->failure.status != Status::kOk) {
+        failure = job->failure;
+        recycle(job);
+        return true;
+      }
+      job->report.output_length = job->payload_len;
+      if (sink != nullptr) sink->block(job->report);
+      put_record_header(header, BlockRecord{job->rle_flag, job->primary, job->payload_len});
+      header_size = kRecordHeaderSize;
+      header_pos = 0;
+      out_job = job;
+      payload_pos = 0;
+    }
+  }
+
+  void submit_block() {
+    EncodeJob* job = filling;
+    filling = nullptr;
+    job->settings = &settings;
+    job->block_size = block_size;
+    job->seq = next_seq++;
+    job->gave_up = false;
+    jobs.push_back(job);
+    submit_sort(job);
+  }
+
+  int in_flight() const { return static_cast<int>(jobs.size()) + (out_job != nullptr ? 1 : 0); }
+};
+
+std::size_t encoder_memory(const EngineSettings& settings) {
+  const int factor = settings.block_factor == 0 ? kDefaultBlockFactor : settings.block_factor;
+  const std::size_t n = static_cast<std::size_t>(block_size_of(factor));
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, settings.threads));
+  const std::size_t jobs = workers == 1 ? 1 : workers + 2;
+  // Per worker: the last column, the rotation table, the doubling sort's
+  // second table and the sort's own tables; per block in flight: the block
+  // with its doubled copy, and its payload.
+  const std::size_t per_worker = n + kCodedSlack + 4 * n + 4 * n + sizeof(SortWorkspace) + sizeof(Model);
+  const std::size_t per_job = 2 * n + kCodedSlack + static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n)));
+  return workers * per_worker + jobs * per_job;
+}
+
+Encoder::Encoder() : impl_(std::make_unique<Impl>()) {}
+Encoder::~Encoder() = default;
+
+const Failure& Encoder::failure() const { return impl_->failure; }
+
+Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
+  Impl& m = *impl_;
+  m.clear();
+  m.failure = Failure{};
+  m.started = false;
+  EngineSettings s = settings;
+  if (s.block_factor == 0) s.block_factor = kDefaultBlockFactor;
+  if (s.block_factor < kMinBlockFactor || s.block_factor > kMaxBlockFactor || s.threads < 1 ||
+      s.threads > kMaxThreads) {
+    m.failure.status = Status::kBadParameter;
+    return m.failure.status;
+  }
+  m.settings = s;
+  m.sink = sink;
+  m.block_size = block_size_of(s.block_factor);
+  // One worker thread keeps everything on the calling thread.
+  const int workers = s.threads == 1 ? 0 : s.threads;
+  m.max_jobs = s.threads == 1 ? 1 : s.threads + 2;
+  m.pool = std::make_unique<WorkerPool>(workers, &make_encode_scratch, nullptr);
+  m.jobs_made = 0;
+  m.next_seq = 0;
+  m.accepted = 0;
+  m.fallback_at = -1;
+  m.hist = Histories{};
+  put_file_header(m.header, s.block_factor);
+  m.header_size = kFileHeaderSize;
+  m.header_pos = 0;
+  m.payload_pos = 0;
+  m.started = true;
+  return Status::kOk;
+}
+
+Status Encoder::compress(InBuffer& in, OutBuffer& out, bool end, bool* finished) {
+  Impl& m = *impl_;
+  if (finished != nullptr) *finished = false;
+  if (!m.started && m.failure.status == Status::kOk) m.failure.status = Status::kBadParameter;
+  if (m.failure.status != Status::kOk) return m.failure.status;
+  const auto n = static_cast<std::size_t>(m.block_size);
+  for (;;) {
+    m.collect(false);
+    if (!m.drain(out)) return Status::kOk;  // out is full
+    if (m.failure.status != Status::kOk) {
+      m.clear();
+      return m.failure.status;
+    }
+    if (in.pos < in.size) {
+      if (m.filling == nullptr) {
+        if (m.in_flight() >= m.max_jobs) {
+          m.collect(true);
+          continue;
+        }
+        m.filling = m.acquire();
+        if (m.filling == nullptr) {
+          m.failure.status = Status::kOutOfMemory;
+          continue;
+        }
+      }
+      EncodeJob& job = *m.filling;
+      const std::size_t take = std::min(n - static_cast<std::size_t>(job.len), in.size - in.pos);
+      std::memcpy(job.block.data() + job.len, in.data + in.pos, take);
+      in.pos += take;
+      job.len += static_cast<int>(take);
+      if (static_cast<std::size_t>(job.len) == n) m.submit_block();
+      continue;
+    }
+    if (!end) return Status::kOk;
+    if (m.filling != nullptr) {
+      if (m.filling->len > 0) {
+        m.submit_block();
+      } else {
+        m.recycle(m.filling);
+        m.filling = nullptr;
+      }
+      continue;
+    }
+    if (m.jobs.empty() && m.out_job == nullptr && m.header_pos == m.header_size) {
+      if (finished != nullptr) *finished = true;
+      return Status::kOk;
+    }
+    m.collect(true);
+  }
+}
+
+}  // namespace tavik
