@@ -1,9 +1,11 @@
 // Decompression: the driving thread reads the records and range decodes each
 // payload in file order, since a block's decoding needs the entropy coder's
-// histories that only decoding the block before yields. Everything after it
-// (run-length and move-to-front decoding, the inverse transform) depends on
-// the block alone and runs on the workers. Blocks are handed out in file
-// order; a damaged record is reported after every block before it.
+// histories that only decoding the block before yields. Move-to-front
+// decoding and the inverse transform depend on the block alone and run on
+// the workers. Blocks are handed out in file
+// order; a damaged record is reported after every block before it. Run-length
+// decoding stays on the driving thread too: it is quick, and it tells the
+// block's length, so that nothing after the last block is read.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -29,13 +31,12 @@ namespace {
 constexpr std::size_t kSlack = 64;
 
 struct DecodeScratch final : WorkerScratch {
-  Buffer<uint8_t> rle_out;  // the move-to-front values
-  Buffer<uint8_t> mtf_out;  // the last column
-  Buffer<uint32_t> table;   // the inverse transform's walk table
+  Buffer<uint8_t> last_col;  // the move-to-front decoded values
+  Buffer<uint32_t> table;    // the inverse transform's walk table
 
   bool ready(int block_size) {
     const auto n = static_cast<std::size_t>(block_size);
-    return rle_out.reserve(n + kSlack) && mtf_out.reserve(n + kSlack) && table.reserve(n);
+    return last_col.reserve(n + kSlack) && table.reserve(n);
   }
 };
 
@@ -45,28 +46,19 @@ std::unique_ptr<WorkerScratch> make_decode_scratch(const void*) {
 
 long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
 
+// One block after range and run-length decoding: a worker undoes the
+// move-to-front code and the transform.
 struct DecodeJob final : Job {
   const EngineSettings* settings = nullptr;
   int block_size = 0;
-  BlockRecord rec;
-  Buffer<uint8_t> values;  // the range-decoded values, m of them
-  int m = 0;
-  Buffer<uint8_t> output;  // the restored block, len bytes
+  int primary_index = 0;
+  // The move-to-front values (len of them), replaced by the restored block.
+  Buffer<uint8_t> data;
   int len = 0;
   Failure failure;
   bool reported = true;  // a failure of the record itself has no report lines
   BlockReport report;
   bool done = false;     // kept by the driving thread
-
-  bool ready() {
-    const auto n = static_cast<std::size_t>(block_size);
-    return values.reserve(n + kSlack) && output.reserve(n);
-  }
-
-  void fail_at(BlockReport::Stage stage) {
-    failure.status = Status::kDamaged;
-    report.failed_at = stage;
-  }
 
   void run(WorkerScratch& base) override {
     auto& s = static_cast<DecodeScratch&>(base);
@@ -75,29 +67,17 @@ struct DecodeJob final : Job {
       reported = false;
       return;
     }
-    const uint8_t* mtf_values = values.data();
-    int n = m;
-    if (rec.rle_flag != 0) {
-      const long long start = now(*settings);
-      n = m == 0 ? 0 : rle_decode(s.rle_out.data(), block_size, values.data(), m, kRunThreshold);
-      report.rle_ms = now(*settings) - start;
-      if (n < 0) return fail_at(BlockReport::Stage::kRleDecode);
-      mtf_values = s.rle_out.data();
-    }
-    // The inverse transform needs a row that exists; an empty block is
-    // never written by a compressor.
-    if (rec.primary_index >= n) return fail_at(BlockReport::Stage::kIndexCheck);
-
     long long start = now(*settings);
-    mtf_decode(s.mtf_out.data(), mtf_values, n);
+    mtf_decode(s.last_col.data(), data.data(), len);
     report.mtf_ms = now(*settings) - start;
 
     start = now(*settings);
-    const int restored = bwt_inverse(output.data(), s.mtf_out.data(), s.table.data(), rec.primary_index, n);
+    const int restored = bwt_inverse(data.data(), s.last_col.data(), s.table.data(), primary_index, len);
     report.inverse_ms = now(*settings) - start;
-    if (restored != n) return fail_at(BlockReport::Stage::kInverse);
-    len = n;
-    report.output_length = n;
+    if (restored != len) {
+      failure.status = Status::kDamaged;
+      report.failed_at = BlockReport::Stage::kInverse;
+    }
   }
 };
 
@@ -125,6 +105,7 @@ struct Decoder::Impl {
 
   std::unique_ptr<Model> model;
   Histories hist;
+  Buffer<uint8_t> values;  // the range-decoded values of the record just read
 
   bool reading_done = false;  // no further record is read
   bool ended = false;         // the last block has been handed out
@@ -160,7 +141,7 @@ struct Decoder::Impl {
     job->reported = true;
     job->done = false;
     job->len = 0;
-    if (!job->ready()) {
+    if (!job->data.reserve(static_cast<std::size_t>(block_size) + kSlack)) {
       delete job;
       return nullptr;
     }
@@ -196,30 +177,54 @@ struct Decoder::Impl {
     }
   }
 
-  // The payload just read: range decode it here, the rest on a worker.
+  // The payload just read: range and run-length decoding here, in file
+  // order, the rest on a worker. Since the block's length is known here, so
+  // is the last block, and nothing after it is read.
   void dispatch_record() {
     DecodeJob* job = acquire();
     if (job == nullptr) return queue_record_failure(Status::kOutOfMemory);
-    job->rec = rec;
+    jobs.push_back(job);
+    job->primary_index = rec.primary_index;
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;
-    const long long start = now(settings);
-    const int m = range_decode_block(job->values.data(), block_size, payload.data(),
-                                     rec.payload_length, *model, hist);
+    long long start = now(settings);
+    const int m = range_decode_block(values.data(), block_size, payload.data(), rec.payload_length,
+                                     *model, hist);
     job->report.range_ms = now(settings) - start;
-    jobs.push_back(job);
+    job->done = true;  // unless it goes to a worker below
     if (m < 0) {
       job->failure = m == kRangeOverrun ? Failure{Status::kDamaged, 0, 0}
                                         : Failure{Status::kRangeDecodeError, -m, 0};
       job->report.failed_at = BlockReport::Stage::kRangeDecode;
-      job->done = true;
       reading_done = true;
       return;
     }
-    job->m = m;
-    // Without the run-length form the block length is known now: a short
-    // block is the last, and nothing after it is read.
-    if (rec.rle_flag == 0 && m != block_size) reading_done = true;
+    int n = m;
+    if (rec.rle_flag != 0) {
+      start = now(settings);
+      n = m == 0 ? 0 : rle_decode(job->data.data(), block_size, values.data(), m, kRunThreshold);
+      job->report.rle_ms = now(settings) - start;
+      if (n < 0) {
+        job->failure.status = Status::kDamaged;
+        job->report.failed_at = BlockReport::Stage::kRleDecode;
+        reading_done = true;
+        return;
+      }
+    } else {
+      std::memcpy(job->data.data(), values.data(), static_cast<std::size_t>(m));
+    }
+    // The inverse transform needs a row that exists; an empty block is never
+    // written by a compressor.
+    if (rec.primary_index >= n) {
+      job->failure.status = Status::kDamaged;
+      job->report.failed_at = BlockReport::Stage::kIndexCheck;
+      reading_done = true;
+      return;
+    }
+    job->len = n;
+    job->report.output_length = n;
+    if (n != block_size) reading_done = true;  // a short block is the last
+    job->done = false;
     pool->submit(job);
   }
 
@@ -258,7 +263,7 @@ struct Decoder::Impl {
       if (out_job != nullptr) {
         const auto total = static_cast<std::size_t>(out_job->len);
         const std::size_t put = std::min(total - out_pos, out.size - out.pos);
-        if (put > 0) std::memcpy(out.data + out.pos, out_job->output.data() + out_pos, put);
+        if (put > 0) std::memcpy(out.data + out.pos, out_job->data.data() + out_pos, put);
         out.pos += put;
         out_pos += put;
         if (out_pos < total) return false;
@@ -296,9 +301,9 @@ std::size_t decoder_memory(int block_factor, int threads) {
   const std::size_t n = static_cast<std::size_t>(block_size_of(block_factor));
   const std::size_t workers = static_cast<std::size_t>(std::max(1, threads));
   const std::size_t jobs = workers == 1 ? 1 : workers + 2;
-  const std::size_t per_worker = 2 * (n + kSlack) + 4 * n;
-  const std::size_t per_job = 2 * n + kSlack;
-  return workers * per_worker + jobs * per_job +
+  const std::size_t per_worker = n + kSlack + 4 * n;
+  const std::size_t per_job = n + kSlack;
+  return workers * per_worker + jobs * per_job + n + kSlack +
          static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n))) + sizeof(Model);
 }
 
@@ -372,7 +377,8 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
         }
         d.block_size = block_size_of(d.factor);
         d.payload_limit = static_cast<int>(max_payload_length(d.block_size));
-        if (!d.payload.reserve(static_cast<std::size_t>(d.payload_limit))) {
+        if (!d.payload.reserve(static_cast<std::size_t>(d.payload_limit)) ||
+            !d.values.reserve(static_cast<std::size_t>(d.block_size) + kSlack)) {
           d.failure.status = Status::kOutOfMemory;
         }
         continue;

@@ -101,9 +101,8 @@ class Decoder {
 
   // Consumes compressed input and produces the restored bytes. *finished
   // becomes true when the file has ended: after its last block (a block
-  // shorter than the block size; whatever follows it is ignored, though some
-  // of it may have been consumed), or, with end set, at the end of the input
-  // on a record boundary.
+  // shorter than the block size; whatever follows it is not read and stays
+  // in in), or, with end set, at the end of the input on a record boundary.
   // A damaged record is reported only once every block before it has been
   // produced. The header is checked as soon as its 5 bytes have been given:
   // header_done() then tells that it was a tavik header.
