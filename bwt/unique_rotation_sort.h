@@ -25,8 +25,11 @@ int least_rotation(const uint8_t* block, int len);
 //             the rotation at r is doubled + r, contiguous; not changed.
 //   sa:       len entries of scratch.
 // Returns primary_index, or kUniqueSortOutOfMemory when the suffix sorter's
-// bucket tables cannot be allocated. Requires smallest_period(block, len) == 0
-// and 1 <= len <= 10 * 2^19. No global state: reentrant.
+// bucket tables (a few hundred KiB, which libdivsufsort takes from malloc and
+// frees before returning) cannot be allocated; no other memory is used.
+// Requires smallest_period(block, len) == 0 and 1 <= len <= 10 * 2^19.
+// Unlike ls_sort it neither reads nor rebuilds pair_count and bucket_start,
+// and keeps no global state: reentrant.
 int unique_rotation_sort(uint8_t* last_col, const uint8_t* doubled, int32_t* sa, int len);
 
 }  // namespace tavik
