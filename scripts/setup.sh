@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=()
 have() { dpkg -s "$1" >/dev/null 2>&1; }
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev; do
+for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libdivsufsort-dev; do
   have "$pkg" || need+=("$pkg")
 done
 if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
