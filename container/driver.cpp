@@ -10,7 +10,7 @@
 #include "bwt/two_stage_sort.h"
 #include "container/buffers.h"
 #include "container/format.h"
-#include "container/messages.h"
+#include "cli/messages.h"
 #include "container/runtime.h"
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
@@ -20,14 +20,26 @@ namespace tavik {
 
 namespace {
 
-// Progress report of -v on standard output.
+// Where the -v report goes: standard output unless set_report_stream chose
+// another; null until then.
+std::FILE* report_stream = nullptr;
+void (*input_progress)(uint64_t) = nullptr;
+
+// Progress report of -v.
 void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void progress(const char* format, ...) {
   if (!opt_verbose) return;
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  std::vfprintf(report_stream != nullptr ? report_stream : stdout, format, args);
   va_end(args);
+}
+
+// Tells the input progress hook how far the input has been consumed.
+void report_input_position(std::FILE* in) {
+  if (input_progress == nullptr) return;
+  const off_t pos = ftello(in);
+  if (pos >= 0) input_progress(static_cast<uint64_t>(pos));
 }
 
 // Prints a stage's label and returns the clock reading its time starts from.
@@ -113,6 +125,10 @@ int sort_block(int n) {
 
 }  // namespace
 
+void set_report_stream(std::FILE* stream) { report_stream = stream; }
+
+void set_input_progress(void (*hook)(uint64_t bytes_consumed)) { input_progress = hook; }
+
 void encode_blocks(std::FILE* in, std::FILE* out) {
   alloc_buffers();
   write_file_header(out, block_factor);
@@ -148,6 +164,7 @@ void encode_blocks(std::FILE* in, std::FILE* out) {
 
     write_block(payload_buf, primary, payload_length, rle_flag, out);
     progress(kProgOutput, payload_length);
+    report_input_position(in);
   }
 }
 
@@ -209,6 +226,7 @@ void decode_blocks_reported(std::FILE* in, std::FILE* out) {
 
     write_output(out, n);
     progress(kProgOutput, n);
+    report_input_position(in);
     if (n != block_size) break;  // a short block is the last
   }
 }
@@ -255,6 +273,7 @@ void decode_blocks_overlapped(std::FILE* in, std::FILE* out) {
     }
     bwt_inverse_walk(block_buf, rot_ptr, walk.entry, walk.done, walk.len);
     write_output(out, walk.len);
+    report_input_position(in);
     if (damaged) fail(kMsgDamaged, in_path.c_str());
     if (!next) return;
     check_range_decoded(m);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "container/messages.h"
+#include "cli/messages.h"
 #include "container/runtime.h"
 
 namespace tavik {

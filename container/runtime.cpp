@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "container/messages.h"
+#include "cli/messages.h"
 
 namespace tavik {
 
@@ -36,8 +36,11 @@ namespace {
   std::exit(status);
 }
 EndRunHandler end_run_handler = exit_handler;
+void (*before_failure_message)() = nullptr;
 const auto process_start = std::chrono::steady_clock::now();
 }  // namespace
+
+void set_before_failure_message(void (*hook)()) { before_failure_message = hook; }
 
 void set_end_run_handler(EndRunHandler handler) {
   end_run_handler = handler != nullptr ? handler : exit_handler;
@@ -49,6 +52,7 @@ void set_end_run_handler(EndRunHandler handler) {
 }
 
 [[noreturn]] void fail(const char* format, ...) {
+  if (before_failure_message != nullptr) before_failure_message();
   std::fflush(stdout);
   va_list args;
   va_start(args, format);

@@ -30,6 +30,10 @@ void* xmalloc(std::size_t size);
 // status 1. Output already written to the output file stays.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Called by fail before its message is printed (null: nothing), so that a
+// progress line can be erased first.
+void set_before_failure_message(void (*hook)());
+
 // Ends the run with the given status without a message (the usage text path).
 [[noreturn]] void end_run(int status);
 
