@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +34,21 @@ std::string with_name(const char* format, const std::string& name) {
   return buf.data();
 }
 
-// The -v report with every time replaced, so two runs compare.
+// The -v report with every time ("12.345 sec") replaced, so two runs compare.
 std::string mask_times(const std::string& report) {
-  static const std::regex time(R"([0-9]+\.[0-9]{3} sec)");
-  return std::regex_replace(report, time, "#.### sec");
+  std::string masked;
+  std::size_t from = 0;
+  for (std::size_t at; (at = report.find(" sec", from)) != std::string::npos; from = at + 4) {
+    std::size_t begin = at;
+    while (begin > from && (std::isdigit(static_cast<unsigned char>(report[begin - 1])) ||
+                            report[begin - 1] == '.')) {
+      --begin;
+    }
+    masked.append(report, from, begin - from);
+    masked += "#.### sec";
+  }
+  masked.append(report, from, std::string::npos);
+  return masked;
 }
 
 // Text of pseudo-random words: compresses and restores at a steady pace,
