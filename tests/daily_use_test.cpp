@@ -322,6 +322,27 @@ TEST(DailyUse, ProgressLineOnlyOnATerminal) {
   const std::string blank = seen.substr(before_last + 1, seen.size() - before_last - 2);
   EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos) << "the line was not erased";
   EXPECT_FALSE(blank.empty());
+
+  // A failure late in a long run: the line is erased before the message, so
+  // the message stands alone on its line.
+  const std::string cut = dir.file("cut.tvk");
+  write_file(cut, packed.substr(0, packed.size() * 4 / 5));
+  const RunResult failed = tavik_test::run_tavik_on_terminal({"-d", cut, dir.file("cut.out")});
+  EXPECT_EQ(failed.status, 1);
+  std::string message = with_name(tavik::kMsgDamaged, cut);
+  message.insert(message.size() - 1, "\r");  // the terminal shows a new line as CR LF
+  ASSERT_GE(failed.err.size(), message.size());
+  EXPECT_EQ(failed.err.substr(failed.err.size() - message.size()), message);
+  const std::string shown = failed.err.substr(0, failed.err.size() - message.size());
+  if (!shown.empty()) {
+    EXPECT_NE(shown.find("\rtavik: "), std::string::npos) << shown;
+    const std::size_t erase = shown.rfind('\r', shown.size() - 2);
+    ASSERT_NE(erase, std::string::npos);
+    EXPECT_EQ(shown.back(), '\r');
+    EXPECT_EQ(shown.substr(erase + 1, shown.size() - erase - 2).find_first_not_of(' '),
+              std::string::npos)
+        << "the line was not erased before the message";
+  }
 }
 
 }  // namespace
