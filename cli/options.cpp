@@ -3,18 +3,32 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
-#include "container/buffers.h"
-#include "container/messages.h"
-#include "container/runtime.h"
+#include "base/limits.h"
+#include "cli/messages.h"
 
 namespace tavik {
+
+namespace {
+
+// Prints a message of the command line on standard error and ends the
+// process with status 1.
+[[noreturn]] void refuse(const char* message) {
+  std::fflush(stdout);
+  std::fputs(message, stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
 
 [[noreturn]] void usage() {
   std::fputs(kUsageTitle, stdout);
   std::fputs(kUsageLine, stdout);
   std::fputs(kUsageHelp, stdout);
-  end_run(1);
+  std::fflush(stdout);
+  std::exit(1);
 }
 
 int parse_block_number(const char* text) {
@@ -30,7 +44,8 @@ int parse_block_number(const char* text) {
   return static_cast<int>(negative ? -value : value);
 }
 
-void parse_options(int argc, char** argv) {
+void parse_options(int argc, char** argv, RunSettings* settings) {
+  RunSettings& run = *settings;
   if (argc <= 1) usage();
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -39,35 +54,40 @@ void parse_options(int argc, char** argv) {
       case '?':
         usage();
       case 'B':
-        block_factor = parse_block_number(arg + 2);
-        if (block_factor < kMinBlockFactor || block_factor > kMaxBlockFactor) {
-          fail("%s", kMsgBadBlockFactor);
+        run.block_factor = parse_block_number(arg + 2);
+        if (run.block_factor < kMinBlockFactor || run.block_factor > kMaxBlockFactor) {
+          refuse(kMsgBadBlockFactor);
         }
         break;
+      case 'T':
+        // No digits or 0: as many workers as the process may run on.
+        run.threads = parse_block_number(arg + 2);
+        if (run.threads < 0 || run.threads > kMaxThreads) refuse(kMsgBadThreads);
+        break;
       case 'D':
-        opt_decode = 1;
+        run.decode = true;
         break;
       case 'E':
-        opt_encode = 1;
+        run.encode = true;
         break;
       case 'S':
-        opt_ls_sort = 1;
+        run.ls_sort = true;
         break;
       case 'V':
-        opt_verbose = 1;
+        run.verbose = true;
         break;
       default:
         std::fputs(kMsgBadOption, stderr);
         usage();
     }
   }
-  if (opt_decode && opt_encode) fail("%s", kMsgBothModes);
-  if (!opt_decode && !opt_encode) fail("%s", kMsgNoMode);
-  if (block_factor == 0) block_factor = 2;
-  if (i >= argc) fail("%s", kMsgNoInput);
-  in_path = argv[i++];
-  if (i >= argc) fail("%s", kMsgNoOutput);
-  out_path = argv[i];
+  if (run.decode && run.encode) refuse(kMsgBothModes);
+  if (!run.decode && !run.encode) refuse(kMsgNoMode);
+  if (run.block_factor == 0) run.block_factor = 2;
+  if (i >= argc) refuse(kMsgNoInput);
+  run.in_path = argv[i++];
+  if (i >= argc) refuse(kMsgNoOutput);
+  run.out_path = argv[i];
   // Arguments after the output name are ignored.
 }
 

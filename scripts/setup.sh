@@ -9,7 +9,9 @@ for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libdivsufsort-dev; do
   have "$pkg" || need+=("$pkg")
 done
 if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
-  for pkg in clang libclang-rt-14-dev; do
+  # Unversioned names: whichever clang Debian ships, with its sanitizer and
+  # fuzzer runtime.
+  for pkg in clang libclang-rt-dev; do
     have "$pkg" || need+=("$pkg")
   done
 fi

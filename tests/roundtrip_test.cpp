@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "container/messages.h"
+#include "cli/messages.h"
 #include "support/guarded_run.h"
 #include "support/process.h"
 #include "support/records.h"

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +94,123 @@ RunResult run_tavik(const std::vector<std::string>& args, const std::string& cwd
   RunOptions options;
   options.cwd = cwd;
   return run_tavik_with(args, options);
+}
+
+namespace {
+
+std::vector<char*> argv_of(std::string& exe, std::vector<std::string>& args) {
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// In a child before exec: what the test process ignores or blocks is not
+// passed on.
+void default_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+int start_tavik(const std::vector<std::string>& args) {
+  std::string exe = TAVIK_EXE;
+  std::vector<std::string> arg_copy = args;
+  std::vector<char*> argv = argv_of(exe, arg_copy);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    default_signals();
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool tavik_ended(int pid, int* status) {
+  int wstatus = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &wstatus, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != pid) return false;
+  *status = status_of(wstatus);
+  return true;
+}
+
+int wait_tavik(int pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return status_of(wstatus);
+}
+
+RunResult run_tavik_on_terminal(const std::vector<std::string>& args) {
+  std::string exe = TAVIK_EXE;
+  std::vector<std::string> arg_copy = args;
+  std::vector<char*> argv = argv_of(exe, arg_copy);
+  int master = -1;
+  int terminal = -1;
+  if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    default_signals();
+    setsid();
+    dup2(out_pipe[1], 1);
+    dup2(terminal, 2);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, 0);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(terminal);
+    close(master);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(terminal);
+  RunResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {  // the end of the pipe, or EIO once the terminal's last writer is gone
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  result.status = wait_tavik(pid);
+  return result;
 }
 
 TempDir::TempDir() {

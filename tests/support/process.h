@@ -24,6 +24,19 @@ struct RunOptions {
 };
 RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options);
 
+// Starts the tavik executable in the background, with standard input,
+// output and error on /dev/null and the default action for every signal;
+// returns its process id.
+int start_tavik(const std::vector<std::string>& args);
+// Whether the started run has ended; if so, *status is set as in RunResult.
+bool tavik_ended(int pid, int* status);
+// Waits for the started run and returns its status as in RunResult.
+int wait_tavik(int pid);
+
+// Runs tavik with its standard error on a pseudo-terminal and its standard
+// output on a pipe; err holds what the terminal received.
+RunResult run_tavik_on_terminal(const std::vector<std::string>& args);
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:
