@@ -1,15 +1,19 @@
 // Fuzz target: arbitrary bytes compressed, then decompressed; the result must
-// be the input itself, in a file whose records tile it exactly.
+// be the input itself, in a file whose records tile it exactly, and
+// compressing through the streaming encoder in pieces (with a report of every
+// block) must give the same bytes as the one-shot function.
 //
 // The first byte chooses the run, the rest is the data:
 //   bit 0  sort with the doubling sort from the start (-s)
 //   bit 1  repeat the data to 8 KiB first: periodic blocks are what make the
 //          two-stage sort give up and fall back to the doubling sort
+//   bits 2 .. 7  largest input piece and room of the streaming pass - 1
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "fuzz/harness.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
@@ -29,12 +33,33 @@ bool layout_is_exact(const std::string& file, int block_factor) {
   return pos == file.size();
 }
 
+std::string streamed(const std::string& input, const tavik_params& params, std::size_t max_piece) {
+  tavik_encoder* enc = tavik_encoder_create(&params);
+  if (enc == nullptr) tavik_fuzz::broken("no encoder");
+  long reports = 0;
+  if (tavik_encoder_set_report(enc, tavik_fuzz::check_report, &reports) != TAVIK_OK) {
+    tavik_fuzz::broken("a report refused before the first call");
+  }
+  std::string out;
+  std::vector<char> room(max_piece);
+  std::size_t pos = 0;
+  int status = TAVIK_OK;
+  for (std::size_t k = 0; status == TAVIK_OK; ++k) {
+    const std::size_t piece = std::min(input.size() - pos, 1 + (k * 7919) % max_piece);
+    tavik_in_buffer in{input.data() + pos, piece, 0};
+    tavik_out_buffer o{room.data(), 1 + (k * 104729) % max_piece, 0};
+    status = tavik_encode(enc, &in, &o, pos + piece == input.size() ? 1 : 0);
+    out.append(room.data(), o.pos);
+    pos += in.pos;
+  }
+  tavik_encoder_free(enc);
+  if (status != TAVIK_FINISHED) tavik_fuzz::broken("streaming compression failed");
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static tavik_fuzz::MemFile raw;
-  static tavik_fuzz::MemFile packed;
-  static tavik_fuzz::MemFile restored;
   const uint8_t mode = size > 0 ? data[0] : 0;
   std::string input;
   if (size > 1) input.assign(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -42,19 +67,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     while (input.size() < kTiledSize) input += input;
     input.resize(kTiledSize);
   }
-  raw.assign(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 
-  tavik_fuzz::RunOptions options;
-  options.ls_sort = (mode & 1) != 0;
-  options.block_factor = 1;
-  if (tavik_fuzz::run_tavik(options, raw, packed) != 0) tavik_fuzz::broken("compression failed");
-  if (!layout_is_exact(packed.contents(), options.block_factor)) {
+  tavik_params params;
+  tavik_params_init(&params);
+  params.block_factor = 1;
+  params.doubling_sort = (mode & 1) != 0 ? 1 : 0;
+  params.threads = 1;
+  std::string packed(tavik_compress_bound(input.size(), params.block_factor), '\0');
+  std::size_t packed_size = 0;
+  if (tavik_compress(packed.data(), packed.size(), &packed_size, input.data(), input.size(),
+                     &params) != TAVIK_OK) {
+    tavik_fuzz::broken("compression failed");
+  }
+  packed.resize(packed_size);
+  if (!layout_is_exact(packed, params.block_factor)) {
     tavik_fuzz::broken("compressed records do not tile the file");
   }
-  options.decode = true;
-  if (tavik_fuzz::run_tavik(options, packed, restored) != 0) {
+  if (streamed(input, params, static_cast<std::size_t>((mode >> 2) & 63) + 1) != packed) {
+    tavik_fuzz::broken("streamed compression differs from the one-shot bytes");
+  }
+  std::string restored(input.size(), '\0');
+  std::size_t restored_size = 0;
+  if (tavik_decompress(restored.data(), restored.size(), &restored_size, packed.data(),
+                       packed.size(), &params) != TAVIK_OK) {
     tavik_fuzz::broken("decompression of a fresh file failed");
   }
-  if (restored.contents() != input) tavik_fuzz::broken("restored bytes differ from the input");
+  restored.resize(restored_size);
+  if (restored != input) tavik_fuzz::broken("restored bytes differ from the input");
   return 0;
 }
