@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
@@ -90,22 +91,37 @@ int read_block(std::FILE* in) {
   return static_cast<int>(got);
 }
 
+// The sorts' workspace: this driver sorts one block at a time.
+SortWorkspace& sort_workspace() {
+  static SortWorkspace* ws = new (std::nothrow) SortWorkspace();
+  if (ws == nullptr) fail(kMsgOutOfMemory);
+  return *ws;
+}
+
+// A sort's result, or the end of the run for a failure.
+int checked_sort_result(int primary, const SortWorkspace& ws) {
+  if (primary == kSortOutOfMemory) fail(kMsgOutOfMemory);
+  if (primary == kSortInconsistent) fail(kMsgBlockSortError, ws.error_row, ws.error_group);
+  return primary;
+}
+
 // Sorts the block in block_buf, falling back to the doubling sort for this
 // block and the rest of the run when the two-stage sort gives up.
 int sort_block(int n) {
+  SortWorkspace& ws = sort_workspace();
   if (opt_ls_sort) {
     const long long start = stage_begin(kLabelLsSort);
-    const int primary = ls_sort(code_buf, block_buf, ls_index, ls_group, n);
+    const int primary = ls_sort(code_buf, block_buf, ls_index, ls_group, n, ws);
     stage_done(start);
-    return primary;
+    return checked_sort_result(primary, ws);
   }
   const long long start = stage_begin(kLabelTwoStageSort);
-  int primary = two_stage_sort(code_buf, block_buf, rot_ptr, n);
-  if (primary < 0) {
+  int primary = checked_sort_result(two_stage_sort(code_buf, block_buf, rot_ptr, n, ws), ws);
+  if (primary == kSortGaveUp) {
     progress("%s", kProgFallback);
     opt_ls_sort = 1;
     switch_to_ls_buffers();
-    primary = ls_sort(code_buf, block_buf, ls_index, ls_group, n);
+    primary = checked_sort_result(ls_sort(code_buf, block_buf, ls_index, ls_group, n, ws), ws);
   }
   stage_done(start);
   return primary;
@@ -204,7 +220,9 @@ void decode_blocks_reported(std::FILE* in, std::FILE* out) {
     const int n = undo_recoding(rec, m);
 
     start = stage_begin(kLabelBwtDecode);
-    bwt_inverse(block_buf, code_buf, rot_ptr, rec.primary_index, n);
+    if (bwt_inverse(block_buf, code_buf, rot_ptr, rec.primary_index, n) == kInverseDamaged) {
+      fail(kMsgDamaged, in_path.c_str());
+    }
     stage_done(start);
 
     write_output(out, n);
@@ -234,7 +252,8 @@ void decode_blocks_overlapped(std::FILE* in, std::FILE* out) {
   check_range_decoded(first);
   InverseWalk walk{rot_ptr, block_buf, 0, 0, 0};
   walk.len = undo_recoding(rec, first);
-  walk.entry = bwt_inverse_table(rot_ptr, code_buf, rec.primary_index, walk.len);
+  int walk_primary = rec.primary_index;  // rec moves on to the next record during the walk
+  walk.entry = bwt_inverse_table(rot_ptr, code_buf, walk_primary, walk.len);
 
   for (;;) {
     bool next = false;
@@ -253,14 +272,18 @@ void decode_blocks_overlapped(std::FILE* in, std::FILE* out) {
       }
       damaged = status == RecordStatus::kDamaged;
     }
-    bwt_inverse_walk(block_buf, rot_ptr, walk.entry, walk.done, walk.len);
+    walk.entry = bwt_inverse_walk(block_buf, rot_ptr, walk.entry, walk.done, walk.len);
+    if (!bwt_inverse_walk_closed(rot_ptr, walk_primary, walk.entry)) {
+      fail(kMsgDamaged, in_path.c_str());
+    }
     write_output(out, walk.len);
     if (damaged) fail(kMsgDamaged, in_path.c_str());
     if (!next) return;
     check_range_decoded(m);
     walk.done = 0;
     walk.len = undo_recoding(rec, m);
-    walk.entry = bwt_inverse_table(rot_ptr, code_buf, rec.primary_index, walk.len);
+    walk_primary = rec.primary_index;
+    walk.entry = bwt_inverse_table(rot_ptr, code_buf, walk_primary, walk.len);
   }
 }
 

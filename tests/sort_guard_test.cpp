@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "support/plain_two_stage.h"
 #include "support/process.h"
@@ -25,9 +28,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Sorted {
-  int primary_index;  // -1: gave up
+  int primary_index;  // or kSortGaveUp
   Bytes last_col;
 };
+
+SortWorkspace& workspace() {
+  static const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+  return *ws;
+}
 
 Sorted two_stage(const Bytes& block) {
   Bytes buf(2 * block.size());
@@ -35,7 +43,8 @@ Sorted two_stage(const Bytes& block) {
   std::vector<uint32_t> rot(block.size());
   Sorted out{0, Bytes(block.size())};
   out.primary_index =
-      two_stage_sort(out.last_col.data(), buf.data(), rot.data(), static_cast<int>(block.size()));
+      two_stage_sort(out.last_col.data(), buf.data(), rot.data(), static_cast<int>(block.size()),
+                     workspace());
   return out;
 }
 
@@ -45,7 +54,7 @@ Sorted doubling(const Bytes& block) {
   std::vector<int32_t> index(block.size()), group(block.size());
   Sorted out{0, Bytes(block.size())};
   out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(),
-                              static_cast<int>(block.size()));
+                              static_cast<int>(block.size()), workspace());
   return out;
 }
 
@@ -88,8 +97,9 @@ bool compares_descending(const Bytes& block) {
 bool check_against_plain(const Bytes& block) {
   const Sorted two = two_stage(block);
   const bool plain_gives_up = test::plain_two_stage_gives_up(block);
-  EXPECT_EQ(two.primary_index == -1, plain_gives_up) << "give-up decision";
-  if (two.primary_index == -1) return true;
+  EXPECT_TRUE(two.primary_index >= 0 || two.primary_index == kSortGaveUp) << two.primary_index;
+  EXPECT_EQ(two.primary_index == kSortGaveUp, plain_gives_up) << "give-up decision";
+  if (two.primary_index == kSortGaveUp) return true;
   EXPECT_EQ(two.primary_index, rank_of_rotation_zero(block));
   const Sorted ls = doubling(block);
   EXPECT_EQ(two.primary_index, ls.primary_index);
