@@ -534,5 +534,155 @@ TEST(BwtStress, DoublingSortSplitChainDoesNotRecurse) {
   ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
 }
 
+// ---------------------------------------------------------------------------
+// The inverse transform's check that its walk came back to the primary row.
+
+// Every row whose rotation equals the block's restores it through every form,
+// from both sorts' outputs: for a block that repeats a shorter pattern, the
+// rows form cycles whose length divides the length. Blocks above 2^20 bytes
+// take the two-walk form that keeps part of each link implicit. Up to
+// kRowsPerBlock tied rows are tried, spread over the ties.
+TEST(BwtInverse, EveryTiedRowOfPeriodicBlocksRestores) {
+  constexpr int kRowsPerBlock = 12;
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  std::mt19937 rng(31);
+  const Case cases[] = {
+      {"one_byte_odd", Bytes(999, 'k')},
+      {"ab_times_500", repeat("ab", 500)},
+      {"abc_times_333", repeat("abc", 333)},
+      {"aacaab_times_12", repeat("aacaab", 12)},
+      {"period_7_times_11", generate(Shape::kPeriodic, 77, 3, 7, rng)},
+      {"period_1025_times_13", generate(Shape::kPeriodic, 1025 * 13, 2, 1025, rng)},
+      {"period_4096_times_3", generate(Shape::kPeriodic, 4096 * 3, 256, 4096, rng)},
+      {"two_copies_of_2^19", generate(Shape::kPeriodic, 1 << 20, 256, 1 << 19, rng)},
+      {"three_copies_above_2^20", generate(Shape::kPeriodic, 3 * 400001, 4, 400001, rng)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int len = static_cast<int>(c.block.size());
+    const SortResult ls = run_ls(c.block);
+    const SortResult two = run_two_stage(c.block);
+    for (const SortResult* res : {&ls, &two}) {
+      if (res->primary_index == kSortGaveUp) continue;
+      ASSERT_GE(res->primary_index, 0);
+      std::vector<int> tied;
+      for (int r = 0; r < len; ++r) {
+        if (compare_rotations(c.block, res->rows[r], 0) == 0) tied.push_back(r);
+      }
+      ASSERT_GE(tied.size(), 2u) << "not periodic";
+      const std::size_t step = std::max<std::size_t>(1, tied.size() / kRowsPerBlock);
+      for (std::size_t k = 0; k < tied.size(); k += step) {
+        ASSERT_EQ(run_inverse(res->last_col, tied[k]), c.block) << "row " << tied[k];
+      }
+      ASSERT_EQ(run_inverse(res->last_col, tied.back()), c.block) << "row " << tied.back();
+    }
+  }
+}
+
+// Seeded single-byte changes of the last column of real text: all forms give
+// the same verdict, and nearly every change is refused (a change can, rarely,
+// leave the primary row on a cycle whose length divides the length).
+TEST(BwtInverse, RefusesMostDamagedLastColumns) {
+  const std::string corpus = tavik_test::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus beside this checkout";
+  std::ifstream in(corpus + "/large/bible.txt", std::ios::binary);
+  ASSERT_TRUE(in);
+  const Bytes text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // One block per form of the two walks: up to 2^20 bytes, and above (odd).
+  struct Size {
+    std::size_t len;
+    int trials;
+  };
+  for (const Size size : {Size{65536, 60}, Size{(3u << 19) + 1, 12}}) {
+    const std::size_t len = size.len;
+    SCOPED_TRACE(len);
+    ASSERT_GE(text.size(), len);
+    const Bytes block(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len));
+    const SortResult ls = run_ls(block);
+    ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
+    std::mt19937 rng(static_cast<uint32_t>(len));
+    int refused = 0;
+    for (int trial = 0; trial < size.trials; ++trial) {
+      Bytes damaged = ls.last_col;
+      const std::size_t at = rng() % len;
+      damaged[at] = static_cast<uint8_t>(damaged[at] + 1 + rng() % 255);
+      const std::optional<Bytes> restored = inverse_all_forms(damaged, ls.primary_index);
+      if (!restored.has_value()) {
+        ++refused;
+      } else {
+        EXPECT_NE(*restored, block) << "a damaged column restored the block";
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GE(refused, size.trials * 9 / 10);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces: results depend on the block alone, and threads with a
+// workspace each sort at the same time.
+
+TEST(SortWorkspaceUse, ResultsDoNotDependOnEarlierBlocks) {
+  std::mt19937 rng(8);
+  const Bytes first = generate(Shape::kRepeatedChunks, 50000, 4, 3000, rng);
+  const Bytes periodic = generate(Shape::kPeriodic, 12 * 3001, 3, 3001, rng);
+  const Bytes deep = repeat("ab", 513);  // makes the two-stage sort give up
+  const std::unique_ptr<SortWorkspace> fresh_ws = new_workspace();
+  ASSERT_NE(fresh_ws, nullptr);
+  const SortResult ls_fresh = run_ls(periodic, *fresh_ws);
+  const SortResult two_fresh = run_two_stage(periodic, *fresh_ws);
+
+  const std::unique_ptr<SortWorkspace> used_ws = new_workspace();
+  ASSERT_NE(used_ws, nullptr);
+  run_ls(first, *used_ws);
+  run_two_stage(first, *used_ws);
+  EXPECT_EQ(run_two_stage(deep, *used_ws).primary_index, kSortGaveUp);
+  run_ls(deep, *used_ws);
+  const SortResult ls_used = run_ls(periodic, *used_ws);
+  const SortResult two_used = run_two_stage(periodic, *used_ws);
+  // The rows too: the order of equal rotations follows the pivot draws.
+  EXPECT_EQ(ls_used.rows, ls_fresh.rows);
+  EXPECT_EQ(ls_used.primary_index, ls_fresh.primary_index);
+  EXPECT_EQ(two_used.rows, two_fresh.rows);
+  EXPECT_EQ(two_used.primary_index, two_fresh.primary_index);
+}
+
+TEST(SortWorkspaceUse, TwoThreadsSortAtOnce) {
+  std::mt19937 rng(17);
+  const Bytes blocks[2] = {generate(Shape::kRandom, 1 << 20, 4, 1, rng),
+                           generate(Shape::kRuns, 3 << 18, 3, 40, rng)};
+  SortResult two_alone[2], ls_alone[2];
+  for (int b = 0; b < 2; ++b) {
+    two_alone[b] = run_two_stage(blocks[b]);
+    ls_alone[b] = run_ls(blocks[b]);
+    ASSERT_GE(two_alone[b].primary_index, 0);
+  }
+  constexpr int kRounds = 3;
+  bool same[2] = {true, true};
+  auto work = [&](int b) {
+    const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+    if (ws == nullptr) {
+      same[b] = false;
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const SortResult two = run_two_stage(blocks[b], *ws);
+      const SortResult ls = run_ls(blocks[b], *ws);
+      same[b] = same[b] && two.primary_index == two_alone[b].primary_index &&
+                two.last_col == two_alone[b].last_col && two.rows == two_alone[b].rows &&
+                ls.primary_index == ls_alone[b].primary_index && ls.rows == ls_alone[b].rows;
+    }
+  };
+  std::thread first(work, 0);
+  std::thread second(work, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(same[0]);
+  EXPECT_TRUE(same[1]);
+}
+
 }  // namespace
 }  // namespace tavik

@@ -173,12 +173,13 @@ TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
   EXPECT_GT(sorted, 0);
 }
 
-// Rotations that share prefixes of one string r, where at each depth two
-// rows part below and two above the rows that go on, so the quicksort pushes
-// two ranges per depth and meets its stack limit (1,024 / 1,025 pending
-// ranges) after some 512 depths, long before its depth limit. Twenty rows
-// go on past the last level, one ending at each depth.
-Bytes stack_chain_block(int levels, uint32_t seed) {
+// Rotations that share prefixes of one string r: at each of `levels` depths,
+// `low` rows part below and `high` rows above the rows that go on; twenty
+// rows go on past the last level, one ending at each depth. With two and
+// two, the quicksort pushes two ranges per depth and meets its stack limit
+// (1,024 / 1,025 pending ranges) after some 512 depths, long before its
+// depth limit.
+Bytes prefix_chain_block(int levels, int low, int high, uint32_t seed) {
   std::mt19937 rng(seed);
   constexpr uint8_t kLow = 0x01, kHigh = 0xFE;
   const int r_len = levels + 40;
@@ -202,8 +203,8 @@ Bytes stack_chain_block(int levels, uint32_t seed) {
     ++tag;
   };
   for (int k = 2; k < 2 + levels; ++k) {
-    for (int copy = 0; copy < 2; ++copy) add_unit(k, kLow);
-    for (int copy = 0; copy < 2; ++copy) add_unit(k, kHigh);
+    for (int copy = 0; copy < low; ++copy) add_unit(k, kLow);
+    for (int copy = 0; copy < high; ++copy) add_unit(k, kHigh);
   }
   for (int i = 0; i < 20; ++i) add_unit(2 + levels + i, kLow);
   // Rising filler, so that descending buckets are compared.
@@ -217,7 +218,25 @@ TEST(SortGuard, PendingRangesAroundTheStackLimit) {
   int gave_up = 0, sorted = 0;
   for (int levels : {505, 509, 510, 511, 512, 513, 514, 518}) {
     SCOPED_TRACE(testing::Message() << "levels " << levels);
-    const Bytes block = stack_chain_block(levels, static_cast<uint32_t>(levels));
+    const Bytes block = prefix_chain_block(levels, 2, 2, static_cast<uint32_t>(levels));
+    ASSERT_TRUE(compares_descending(block));
+    (check_against_plain(block) ? gave_up : sorted)++;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(sorted, 0);
+}
+
+// One row parting above the others at each depth: the direct sort's parts
+// nest as deep as the rows agree, up to the depth limit, each level leaving
+// the part above for later (its stack's worst case). Around 1,012 levels,
+// twelve of the twenty rows that go on agree on 1,024 bytes and the sort
+// gives up.
+TEST(SortGuard, PartsNestedAroundTheDepthLimit) {
+  int gave_up = 0, sorted = 0;
+  for (int levels : {1000, 1008, 1010, 1011, 1012, 1013, 1014}) {
+    SCOPED_TRACE(testing::Message() << "levels " << levels);
+    const Bytes block = prefix_chain_block(levels, 0, 1, static_cast<uint32_t>(levels));
     ASSERT_TRUE(compares_descending(block));
     (check_against_plain(block) ? gave_up : sorted)++;
     if (HasFailure()) return;
