@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/limits.h"
+
 namespace tavik {
 
 namespace {
@@ -189,6 +191,7 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
 // that misses the caches.
 constexpr int kSplitMaxBits = 23;
 constexpr int kSplitMaxSegs = 1 << (2 * kSplitMaxBits - 40);
+static_assert(((kMaxBlockSize - 1) >> kSplitMaxBits) == 0, "every block takes a two-walk form");
 
 int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index,
                             int len) {
@@ -279,6 +282,7 @@ int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int p
 // Each rot_ptr entry packs the source index of the row's successor (upper 24
 // bits) with that index's last-column byte (lower 8 bits), so one step of the
 // walk is one dependent load. Blocks are at most 10 * 2^19 < 2^24 bytes.
+static_assert(kMaxBlockSize <= 1 << 24, "a row index must fit an entry's upper 24 bits");
 uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len) {
   int start[257];
   bucket_starts(src, len, start);
