@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 
 namespace {
@@ -63,6 +66,11 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(2 * kBlockSize), last(kBlockSize), restored(kBlockSize);
   std::vector<uint32_t> rot(kBlockSize);
   std::vector<int32_t> ls_index(kBlockSize), ls_group(kBlockSize);
+  const std::unique_ptr<tavik::SortWorkspace> ws(new (std::nothrow) tavik::SortWorkspace());
+  if (ws == nullptr) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
   for (int a = 1; a < argc; ++a) {
     std::vector<uint8_t> data;
     if (!read_file(argv[a], data)) {
@@ -77,24 +85,29 @@ int main(int argc, char** argv) {
     int two_primary = 0;
     const double t_two = best_time([&] {
       std::copy(data.begin(), data.end(), buf.begin());
-      two_primary = two_stage_sort(last.data(), buf.data(), rot.data(), len);
+      two_primary = two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws);
     });
     const std::vector<uint8_t> two_last(last.begin(), last.begin() + len);
 
     int ls_primary = 0;
     const double t_ls = best_time([&] {
       std::copy(data.begin(), data.end(), buf.begin());
-      ls_primary = ls_sort(last.data(), buf.data(), ls_index.data(), ls_group.data(), len);
+      ls_primary = ls_sort(last.data(), buf.data(), ls_index.data(), ls_group.data(), len, *ws);
     });
-    const bool same = two_primary == -1 || std::equal(two_last.begin(), two_last.end(), last.begin());
+    const bool same = two_primary < 0 || std::equal(two_last.begin(), two_last.end(), last.begin());
 
-    const double t_inv =
-        best_time([&] { bwt_inverse(restored.data(), last.data(), rot.data(), ls_primary, len); });
-    const bool restores = std::equal(data.begin(), data.end(), restored.begin());
+    int inverse_result = 0;
+    const double t_inv = best_time([&] {
+      inverse_result = bwt_inverse(restored.data(), last.data(), rot.data(), ls_primary, len);
+    });
+    const bool restores = inverse_result == len &&
+                          std::equal(data.begin(), data.end(), restored.begin());
 
     char two_cell[32];
-    if (two_primary == -1) {
+    if (two_primary == tavik::kSortGaveUp) {
       std::snprintf(two_cell, sizeof two_cell, "gave up");
+    } else if (two_primary < 0) {
+      std::snprintf(two_cell, sizeof two_cell, "failed (%d)", two_primary);
     } else {
       std::snprintf(two_cell, sizeof two_cell, "%.1f", mb / t_two);
     }

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/limits.h"
+
 namespace tavik {
 
 namespace {
@@ -48,11 +50,11 @@ void bucket_starts(const uint8_t* src, int len, int* start) {
 int inverse_one_walk(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index,
                      int len) {
   const uint32_t entry = bwt_inverse_table(rot_ptr, src, primary_index, len);
-  bwt_inverse_walk(dst, rot_ptr, entry, 0, len);
-  return len;
+  const uint32_t last = bwt_inverse_walk(dst, rot_ptr, entry, 0, len);
+  return bwt_inverse_walk_closed(rot_ptr, primary_index, last) ? len : kInverseDamaged;
 }
 
-// The two-walk form, for blocks of at most 2^20 bytes. Row r's successor
+// The two-walk form, for blocks of 2 .. 2^20 bytes. Row r's successor
 // (the row of the rotation one position later, "next") and predecessor
 // ("prev") take 20 bits each: next in bits 0 .. 19 of rot_ptr[r], the low 12
 // bits of prev in bits 20 .. 31, the high 8 bits of prev in src[r]. Walking
@@ -164,6 +166,9 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
     s = (rot_ptr[s] >> kTwoWalkBits) | (static_cast<uint32_t>(src[s]) << kPrevLowBits);
     dst[p] = static_cast<uint8_t>(bucket(s));
   }
+  // Forward, r is half steps from the primary row; backward, s is len - half
+  // steps before it. They are one row exactly when len steps lead back.
+  const bool closed = r == s;
 
   // Give the source back its last column: the rows of bucket v point at the
   // last-column places that hold v.
@@ -172,7 +177,7 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
       src[rot_ptr[row] & kNextMask] = static_cast<uint8_t>(v);
     }
   }
-  return len;
+  return closed ? len : kInverseDamaged;
 }
 
 // The two walks for blocks above 2^20 bytes, whose rows take `bits` = 21 ..
@@ -186,6 +191,7 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
 // that misses the caches.
 constexpr int kSplitMaxBits = 23;
 constexpr int kSplitMaxSegs = 1 << (2 * kSplitMaxBits - 40);
+static_assert(((kMaxBlockSize - 1) >> kSplitMaxBits) == 0, "every block takes a two-walk form");
 
 int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index,
                             int len) {
@@ -258,6 +264,7 @@ int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int p
     s = prev_of(s);
     dst[p] = static_cast<uint8_t>(bucket(s));
   }
+  const bool closed = r == s;  // as in inverse_two_walks
 
   for (int v = 0; v < 256; ++v) {
     for (int h = 0; h < segs; ++h) {
@@ -267,7 +274,7 @@ int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int p
       }
     }
   }
-  return len;
+  return closed ? len : kInverseDamaged;
 }
 
 }  // namespace
@@ -275,6 +282,7 @@ int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int p
 // Each rot_ptr entry packs the source index of the row's successor (upper 24
 // bits) with that index's last-column byte (lower 8 bits), so one step of the
 // walk is one dependent load. Blocks are at most 10 * 2^19 < 2^24 bytes.
+static_assert(kMaxBlockSize <= 1 << 24, "a row index must fit an entry's upper 24 bits");
 uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len) {
   int start[257];
   bucket_starts(src, len, start);

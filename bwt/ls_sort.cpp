@@ -4,19 +4,17 @@
 #include <cstring>
 #include <utility>
 
-#include "bwt/pair_tables.h"
+#include "base/bytes.h"
+#include "base/limits.h"
 #include "bwt/period.h"
-#include "container/messages.h"
-#include "container/runtime.h"
 
 namespace tavik {
 
 namespace {
 
 // Positions fit in 23 bits: the largest block is 10 * 2^19 bytes.
-constexpr int kLsMaxLen = 10 << 19;
 constexpr int kMarkShift = 23;
-static_assert(kLsMaxLen <= 1 << kMarkShift);
+static_assert(kMaxBlockSize <= 1 << kMarkShift);
 constexpr uint32_t kPositionMask = (1u << kMarkShift) - 1;
 // Ranges of this many rows or fewer go to the insertion sort.
 constexpr int kLsSmallRange = 11;
@@ -24,30 +22,24 @@ constexpr int kLsSmallRange = 11;
 // eight-byte groups.
 constexpr int kEightByteStart = 16;
 
-// Current block length, and the arrays of the call in progress.
-int ls_len;
-const uint8_t* ls_block;
-int32_t* ls_idx;
-int32_t* ls_grp;
-// Pivot draws: a small xorshift generator, reseeded by every ls_sort call so
-// that a block always sorts the same way.
-uint32_t pivot_state;
+// Pivot draws: a small xorshift generator (ws.pivot_state), reseeded by
+// every ls_sort call so that a block always sorts the same way.
 constexpr uint32_t kPivotSeed = 0x9E3779B9u;
 
-inline uint32_t next_draw() {
-  uint32_t x = pivot_state;
+inline uint32_t next_draw(SortWorkspace& ws) {
+  uint32_t x = ws.pivot_state;
   x ^= x << 13;
   x ^= x >> 17;
   x ^= x << 5;
-  pivot_state = x;
+  ws.pivot_state = x;
   return x;
 }
 
 // Group number of the rotation h bytes after the one in row r.
-inline int32_t ls_key(int r, int h) {
-  int at = ls_idx[r] + h;
-  if (at >= ls_len) at -= ls_len;
-  return ls_grp[at];
+inline int32_t ls_key(const SortWorkspace& ws, int r, int h) {
+  int at = ws.ls_idx[r] + h;
+  if (at >= ws.ls_len) at -= ws.ls_len;
+  return ws.ls_grp[at];
 }
 
 // A pending range of ls_split is described by marks in the spare upper bits
@@ -55,32 +47,35 @@ inline int32_t ls_key(int r, int h) {
 // 2^23 and are not read while the range waits. A length below `escape` takes
 // the first row's mark; a longer range stores escape there and the length in
 // the marks of its next three rows, which exist because it is that long.
-inline void put_mark(int r, uint32_t mark) {
+inline void put_mark(SortWorkspace& ws, int r, uint32_t mark) {
+  int32_t* ls_idx = ws.ls_idx;
   ls_idx[r] = static_cast<int32_t>(static_cast<uint32_t>(ls_idx[r]) | mark << kMarkShift);
 }
 
-inline uint32_t take_mark(int r) {
+inline uint32_t take_mark(SortWorkspace& ws, int r) {
+  int32_t* ls_idx = ws.ls_idx;
   const uint32_t x = static_cast<uint32_t>(ls_idx[r]);
   ls_idx[r] = static_cast<int32_t>(x & kPositionMask);
   return x >> kMarkShift;
 }
 
-inline void put_length(int r, int rows, uint32_t escape, uint32_t flags) {
+inline void put_length(SortWorkspace& ws, int r, int rows, uint32_t escape, uint32_t flags) {
   const uint32_t n = static_cast<uint32_t>(rows);
   if (n < escape) {
-    put_mark(r, flags | n);
+    put_mark(ws, r, flags | n);
     return;
   }
-  put_mark(r, flags | escape);
-  put_mark(r + 1, n & 0xFF);
-  put_mark(r + 2, n >> 8 & 0xFF);
-  put_mark(r + 3, n >> 16);
+  put_mark(ws, r, flags | escape);
+  put_mark(ws, r + 1, n & 0xFF);
+  put_mark(ws, r + 2, n >> 8 & 0xFF);
+  put_mark(ws, r + 3, n >> 16);
 }
 
-inline int take_length(int r, uint32_t escape, uint32_t mark) {
+inline int take_length(SortWorkspace& ws, int r, uint32_t escape, uint32_t mark) {
   const uint32_t n = mark & escape;
   if (n < escape) return static_cast<int>(n);
-  return static_cast<int>(take_mark(r + 1) | take_mark(r + 2) << 8 | take_mark(r + 3) << 16);
+  return static_cast<int>(take_mark(ws, r + 1) | take_mark(ws, r + 2) << 8 |
+                          take_mark(ws, r + 3) << 16);
 }
 
 // An equal range's first mark: 7 bits of length and whether a greater range
@@ -93,7 +88,9 @@ constexpr uint32_t kGreaterEscape = 0xFF;
 // stay an unsorted group numbered by its last row. Rows of the group being
 // split still carry its number, the last row of the group, so a range ending
 // there keeps its numbers as they are.
-void ls_finish_equal(int lo, int hi, int group_end) {
+void ls_finish_equal(SortWorkspace& ws, int lo, int hi, int group_end) {
+  int32_t* ls_idx = ws.ls_idx;
+  int32_t* ls_grp = ws.ls_grp;
   if (lo == hi) {
     ls_grp[ls_idx[lo]] = lo;
     ls_idx[lo] = -1;
@@ -105,10 +102,13 @@ void ls_finish_equal(int lo, int hi, int group_end) {
 
 // Initial bucket sort by the first two bytes; every rotation's group number is
 // the last row of its bucket.
-void ls_init_groups(int len) {
-  uint8_t* block = const_cast<uint8_t*>(ls_block);
+void ls_init_groups(uint8_t* block, int len, SortWorkspace& ws) {
+  int32_t* pair_count = ws.pair_count;
+  int32_t* bucket_start = ws.bucket_start;
+  int32_t* ls_idx = ws.ls_idx;
+  int32_t* ls_grp = ws.ls_grp;
   block[len] = block[0];
-  std::memset(pair_count, 0, sizeof pair_count);
+  std::memset(pair_count, 0, sizeof ws.pair_count);
   for (int i = 0; i < len; ++i) ++pair_count[block[i] << 8 | block[i + 1]];
   bucket_start[0] = 0;
   for (int k = 1; k <= kPairKeys; ++k) bucket_start[k] = bucket_start[k - 1] + pair_count[k - 1];
@@ -122,11 +122,7 @@ void ls_init_groups(int len) {
 
 // The first eight bytes of the rotation at p, as a big-endian number.
 inline uint64_t first_eight(const uint8_t* block, int len, int p) {
-  if (p + 8 <= len) {
-    uint64_t w;
-    std::memcpy(&w, block + p, sizeof w);
-    return __builtin_bswap64(w);
-  }
+  if (p + 8 <= len) return load_be64(block + p);
   uint64_t w = 0;
   for (int k = 0; k < 8; ++k) {
     int at = p + k;
@@ -148,9 +144,10 @@ inline int pair_at(const uint8_t* block, int len, int p) {
 // come from from, or are 0 .. len - 1 when from is null. Every shift sees
 // the same pairs, since the rotations are cyclic, so one table of starts
 // serves all passes.
-void pair_pass(int32_t* to, const int32_t* from, int len, int shift) {
-  const uint8_t* block = ls_block;
-  std::memcpy(pair_count, bucket_start, sizeof pair_count);
+void pair_pass(int32_t* to, const int32_t* from, int len, int shift, SortWorkspace& ws) {
+  const uint8_t* block = ws.ls_block;
+  int32_t* pair_count = ws.pair_count;
+  std::memcpy(pair_count, ws.bucket_start, sizeof ws.pair_count);
   constexpr int kAhead = 16;
   for (int r = 0; r < len; ++r) {
     const int32_t p = from != nullptr ? from[r] : r;
@@ -171,9 +168,13 @@ void pair_pass(int32_t* to, const int32_t* from, int len, int shift) {
 // differ, the sorted order and so the result do not depend on how the work
 // is split; periodic blocks keep the two-byte start, since their equal
 // rotations stay in the rows where that start leaves them.
-void ls_init_groups8(int len) {
-  const uint8_t* block = ls_block;
-  std::memset(pair_count, 0, sizeof pair_count);
+void ls_init_groups8(int len, SortWorkspace& ws) {
+  const uint8_t* block = ws.ls_block;
+  int32_t* pair_count = ws.pair_count;
+  int32_t* bucket_start = ws.bucket_start;
+  int32_t* ls_idx = ws.ls_idx;
+  int32_t* ls_grp = ws.ls_grp;
+  std::memset(pair_count, 0, sizeof ws.pair_count);
   for (int p = 0; p < len; ++p) ++pair_count[pair_at(block, len, p)];
   int32_t sum = 0;
   for (int k = 0; k < kPairKeys; ++k) {
@@ -181,10 +182,10 @@ void ls_init_groups8(int len) {
     sum += pair_count[k];
   }
   bucket_start[kPairKeys] = sum;
-  pair_pass(ls_grp, nullptr, len, 6);
-  pair_pass(ls_idx, ls_grp, len, 4);
-  pair_pass(ls_grp, ls_idx, len, 2);
-  pair_pass(ls_idx, ls_grp, len, 0);
+  pair_pass(ls_grp, nullptr, len, 6, ws);
+  pair_pass(ls_idx, ls_grp, len, 4, ws);
+  pair_pass(ls_grp, ls_idx, len, 2, ws);
+  pair_pass(ls_idx, ls_grp, len, 0, ws);
   // Group numbers; ls_group is free again. Numbering a run reads only the
   // rows after it, so a run of one row is marked sorted at once.
   for (int r = 0; r < len;) {
@@ -199,7 +200,9 @@ void ls_init_groups8(int len) {
 
 // Compares rotations p and q by their group numbers at offsets h, 2h, ...;
 // they already agree on their first h bytes.
-int ls_compare_deep(int p, int q, int h) {
+int ls_compare_deep(const SortWorkspace& ws, int p, int q, int h) {
+  const int32_t* ls_grp = ws.ls_grp;
+  const int ls_len = ws.ls_len;
   int pd = p + h;
   int qd = q + h;
   if (pd >= ls_len) pd -= ls_len;
@@ -217,11 +220,13 @@ int ls_compare_deep(int p, int q, int h) {
 
 // Orders rows lo .. hi completely and makes each a sorted singleton; equal
 // rotations keep their order.
-void ls_insertion_sort(int lo, int hi, int h) {
+void ls_insertion_sort(SortWorkspace& ws, int lo, int hi, int h) {
+  int32_t* ls_idx = ws.ls_idx;
+  int32_t* ls_grp = ws.ls_grp;
   for (int x = lo + 1; x <= hi; ++x) {
     const int32_t q = ls_idx[x];
     int y = x - 1;
-    while (y >= lo && ls_compare_deep(q, ls_idx[y], h) < 0) {
+    while (y >= lo && ls_compare_deep(ws, q, ls_idx[y], h) < 0) {
       ls_idx[y + 1] = ls_idx[y];
       --y;
     }
@@ -233,14 +238,14 @@ void ls_insertion_sort(int lo, int hi, int h) {
   }
 }
 
-int32_t ls_choose_pivot(int lo, int hi, int h) {
-  switch (next_draw() % 3) {
+int32_t ls_choose_pivot(SortWorkspace& ws, int lo, int hi, int h) {
+  switch (next_draw(ws) % 3) {
     case 0:
-      return ls_key(lo, h);
+      return ls_key(ws, lo, h);
     case 1:
-      return ls_key((lo + hi) / 2, h);
+      return ls_key(ws, (lo + hi) / 2, h);
     default:
-      return ls_key(hi, h);
+      return ls_key(ws, hi, h);
   }
 }
 
@@ -254,27 +259,28 @@ int32_t ls_choose_pivot(int lo, int hi, int h) {
 // is done the next row starts the innermost waiting equal range. This takes
 // no stack and no memory whatever the keys, while doing exactly the work of
 // the recursive form.
-void ls_split(int lo, int hi, int h) {
+void ls_split(SortWorkspace& ws, int lo, int hi, int h) {
+  int32_t* ls_idx = ws.ls_idx;
   const int top = hi;
   for (;;) {
     for (;;) {
       if (hi - lo <= kLsSmallRange - 1) {
-        ls_insertion_sort(lo, hi, h);
+        ls_insertion_sort(ws, lo, hi, h);
         break;
       }
-      const int32_t v = ls_choose_pivot(lo, hi, h);
+      const int32_t v = ls_choose_pivot(ws, lo, hi, h);
 
       // Split-end partition: equal keys gather at both ends.
       int a = lo, b = lo, y = hi, z = hi;
       for (;;) {
         while (b <= y) {
-          const int32_t k = ls_key(b, h);
+          const int32_t k = ls_key(ws, b, h);
           if (k > v) break;
           if (k == v) std::swap(ls_idx[a++], ls_idx[b]);
           ++b;
         }
         while (y >= b) {
-          const int32_t k = ls_key(y, h);
+          const int32_t k = ls_key(ws, y, h);
           if (k < v) break;
           if (k == v) std::swap(ls_idx[y], ls_idx[z--]);
           --y;
@@ -293,12 +299,12 @@ void ls_split(int lo, int hi, int h) {
       const int eq_lo = lo + less_rows;
       const int eq_hi = hi - greater_rows;
       if (less_rows > 0) {
-        put_length(eq_lo, eq_hi - eq_lo + 1, kEqualEscape, greater_rows > 0 ? kHasGreater : 0);
-        if (greater_rows > 0) put_length(eq_hi + 1, greater_rows, kGreaterEscape, 0);
+        put_length(ws, eq_lo, eq_hi - eq_lo + 1, kEqualEscape, greater_rows > 0 ? kHasGreater : 0);
+        if (greater_rows > 0) put_length(ws, eq_hi + 1, greater_rows, kGreaterEscape, 0);
         hi = eq_lo - 1;
         continue;
       }
-      ls_finish_equal(eq_lo, eq_hi, top);
+      ls_finish_equal(ws, eq_lo, eq_hi, top);
       if (greater_rows == 0) break;
       lo = eq_hi + 1;
     }
@@ -307,12 +313,12 @@ void ls_split(int lo, int hi, int h) {
     for (;;) {
       if (hi == top) return;
       const int eq_lo = hi + 1;
-      const uint32_t mark = take_mark(eq_lo);
-      const int eq_hi = eq_lo + take_length(eq_lo, kEqualEscape, mark) - 1;
-      ls_finish_equal(eq_lo, eq_hi, top);
+      const uint32_t mark = take_mark(ws, eq_lo);
+      const int eq_hi = eq_lo + take_length(ws, eq_lo, kEqualEscape, mark) - 1;
+      ls_finish_equal(ws, eq_lo, eq_hi, top);
       if (mark & kHasGreater) {
         lo = eq_hi + 1;
-        hi = lo + take_length(lo, kGreaterEscape, take_mark(lo)) - 1;
+        hi = lo + take_length(ws, lo, kGreaterEscape, take_mark(ws, lo)) - 1;
         break;
       }
       hi = eq_hi;
@@ -322,20 +328,21 @@ void ls_split(int lo, int hi, int h) {
 
 }  // namespace
 
-int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_group, int len) {
-  ls_len = len;
-  ls_block = block;
-  ls_idx = ls_index;
-  ls_grp = ls_group;
-  pivot_state = kPivotSeed;
+int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_group, int len,
+            SortWorkspace& ws) {
+  ws.ls_len = len;
+  ws.ls_block = block;
+  ws.ls_idx = ls_index;
+  ws.ls_grp = ls_group;
+  ws.pivot_state = kPivotSeed;
   int first_step = 2;
   // A block that repeats a shorter pattern has rotations equal as strings.
   if (len >= kEightByteStart && smallest_period(block, len) == 0) {
     block[len] = block[0];
-    ls_init_groups8(len);
+    ls_init_groups8(len, ws);
     first_step = 8;
   } else {
-    ls_init_groups(len);
+    ls_init_groups(block, len, ws);
   }
 
   // Doubling passes; sorted rows are skipped a whole run at a time.
@@ -351,8 +358,14 @@ int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_gr
       }
       if (i < len) {
         const int g = ls_group[ls_index[i]];
-        if (g < i) fail(kMsgBlockSortError, i, g);
-        ls_split(i, g, h);
+        if (g < i) {
+          // A row's group must end at or after it; this never fails while
+          // the passes keep their invariants.
+          ws.error_row = i;
+          ws.error_group = g;
+          return kSortInconsistent;
+        }
+        ls_split(ws, i, g, h);
         i = g + 1;
         met_group = true;
       }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "bwt/sort_workspace.h"
+
 namespace tavik {
 
 // Sorts the len cyclic rotations of block[0 .. len).
@@ -11,8 +13,13 @@ namespace tavik {
 //   block:    holds the block; must have room for len + 1 bytes (the sort
 //             writes a copy of block[0] to block[len]).
 //   ls_index, ls_group: len entries each, scratch.
-// Returns primary_index. 1 <= len <= 10 * 2^19. Rebuilds pair_count and
-// bucket_start. Not reentrant.
-int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_group, int len);
+//   ws:       the calling thread's workspace; its pair and bucket tables are
+//             rebuilt and its pivot draws reseeded, so the result depends on
+//             the block alone.
+// Returns primary_index, or kSortInconsistent when a consistency check of the
+// passes fails (ws.error_row, ws.error_group tell where; never on a correct
+// build). Allocates nothing. 1 <= len <= kMaxBlockSize.
+int ls_sort(uint8_t* last_col, uint8_t* block, int32_t* ls_index, int32_t* ls_group, int len,
+            SortWorkspace& ws);
 
 }  // namespace tavik

@@ -6,19 +6,14 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
+#include "base/memory.h"
 #include "bwt/period.h"
 #include "bwt/rotation_compare.h"
-#include "container/runtime.h"
 
 namespace tavik {
 
 namespace {
-
-// Pending ranges, last in first out: entry j holds one range's first row,
-// last row and depth. Each call starts with an empty stack.
-int32_t stack_lo[kMkqsStackSize];
-int32_t stack_hi[kMkqsStackSize];
-int32_t stack_depth[kMkqsStackSize];
 
 inline int byte_at(const uint32_t* rot_ptr, const uint8_t* text, int row, int depth) {
   return text[rot_ptr[row] + static_cast<uint32_t>(depth)];
@@ -45,30 +40,13 @@ bool give_up_is_certain(const uint32_t* rot_ptr, const uint8_t* text, int lo, in
   return true;
 }
 
-// Facts of the block in work (mkqs_begin_block).
-bool facts_on = false;
-const uint8_t* facts_text;
-uint32_t facts_period;  // 0: no period below len
-
-// A known stretch of the doubled block: text[i] == text[i + shift] for
-// lo <= i < hi, and text[hi] != text[hi + shift] when mismatch is set. Long
-// repeats in a block make the insertion sort compare the same two copies
-// from many starting points; one stretch per distance answers them all.
-struct EqualStretch {
-  uint32_t shift;
-  uint32_t lo;
-  uint32_t hi;
-  bool mismatch;
-};
-constexpr int kStretchSlots = 16;
+// Long repeats in a block make the insertion sort compare the same two
+// copies from many starting points; one EqualStretch per distance
+// (ws.stretches) answers them all.
 // Stretches shorter than this are found again faster than they are looked up.
 constexpr std::size_t kLongStretch = 4096;
 // Comparisons that agree on fewer bytes than this never consult the stretches.
 constexpr std::size_t kShortCompare = 256;
-EqualStretch stretches[kStretchSlots];
-int stretch_count = 0;
-int stretch_victim = 0;
-
 // Index of the first byte where a[0 .. n) and b[0 .. n) differ, or n.
 std::size_t first_mismatch(const uint8_t* a, const uint8_t* b, std::size_t n) {
   constexpr std::size_t kChunk = 4096;
@@ -84,8 +62,8 @@ std::size_t first_mismatch(const uint8_t* a, const uint8_t* b, std::size_t n) {
 }
 
 // Compares text[x .. x + n) with text[y .. y + n) through the stretch table.
-int stretch_compare(uint32_t x, uint32_t y, std::size_t n) {
-  const uint8_t* t = facts_text;
+int stretch_compare(SortWorkspace& ws, uint32_t x, uint32_t y, std::size_t n) {
+  const uint8_t* t = ws.facts_text;
   const bool flip = x > y;
   if (flip) std::swap(x, y);
   const uint32_t s = y - x;
@@ -100,8 +78,8 @@ int stretch_compare(uint32_t x, uint32_t y, std::size_t n) {
   // starts after x within the compared bytes.
   EqualStretch* covering = nullptr;
   EqualStretch* ahead = nullptr;
-  for (int j = 0; j < stretch_count; ++j) {
-    EqualStretch& st = stretches[j];
+  for (int j = 0; j < ws.stretch_count; ++j) {
+    EqualStretch& st = ws.stretches[j];
     if (st.shift != s) continue;
     if (st.lo <= x && x <= st.hi) covering = &st;
     if (x < st.lo && st.lo <= end && (ahead == nullptr || st.lo < ahead->lo)) ahead = &st;
@@ -109,11 +87,11 @@ int stretch_compare(uint32_t x, uint32_t y, std::size_t n) {
   auto remember = [&](std::size_t m, std::size_t limit) {
     if (m < kLongStretch) return;
     EqualStretch* slot;
-    if (stretch_count < kStretchSlots) {
-      slot = &stretches[stretch_count++];
+    if (ws.stretch_count < kStretchSlots) {
+      slot = &ws.stretches[ws.stretch_count++];
     } else {
-      slot = &stretches[stretch_victim];
-      stretch_victim = (stretch_victim + 1) % kStretchSlots;
+      slot = &ws.stretches[ws.stretch_victim];
+      ws.stretch_victim = (ws.stretch_victim + 1) % kStretchSlots;
     }
     *slot = EqualStretch{s, x, static_cast<uint32_t>(x + m), m < limit};
   };
@@ -143,13 +121,14 @@ int stretch_compare(uint32_t x, uint32_t y, std::size_t n) {
 
 // Compares the rotations at x and y from byte offset depth on, n = len -
 // depth bytes: negative, zero or positive, as memcmp would.
-inline int compare_rotations_from(const uint8_t* text, uint32_t x, uint32_t y, std::size_t n) {
+inline int compare_rotations_from(SortWorkspace& ws, const uint8_t* text, uint32_t x, uint32_t y,
+                                  std::size_t n) {
   const uint8_t* a = text + x;
   const uint8_t* b = text + y;
-  if (n < kShortCompare || !facts_on) return compare_bytes(a, b, n);
+  if (n < kShortCompare || !ws.facts_on) return compare_bytes(a, b, n);
   const int c = compare_bytes(a, b, kShortCompare);
   if (c != 0) return c;
-  return stretch_compare(x + static_cast<uint32_t>(kShortCompare),
+  return stretch_compare(ws, x + static_cast<uint32_t>(kShortCompare),
                          y + static_cast<uint32_t>(kShortCompare), n - kShortCompare);
 }
 
@@ -191,92 +170,73 @@ constexpr int kDirectStackSafeRows = 2 * kMkqsStackSize;
 // saved position.
 constexpr std::size_t kDirectBytesPerRow = 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t);
 
-struct DirectScratch {
-  uint64_t* word = nullptr;      // eight bytes of each row's rotation
-  uint64_t* word_tmp = nullptr;  // the radix sort's other half
-  uint32_t* pos_tmp = nullptr;
-  uint32_t* saved = nullptr;     // the rows as they came
-  std::size_t capacity = 0;
-};
-DirectScratch direct;
-// Whether direct lies in the caller's memory (mkqs_begin_block), which
-// bounds the ranges it can take, rather than in memory of its own.
-bool direct_borrowed = false;
-
-void release_direct() {
-  if (!direct_borrowed) {
-    std::free(direct.word);
-    std::free(direct.word_tmp);
-    std::free(direct.pos_tmp);
-    std::free(direct.saved);
+void release_direct(SortWorkspace& ws) {
+  if (!ws.direct_borrowed) {
+    release_memory(ws.direct_word);
+    release_memory(ws.direct_word_tmp);
+    release_memory(ws.direct_pos_tmp);
+    release_memory(ws.direct_saved);
   }
-  direct = DirectScratch{};
-  direct_borrowed = false;
+  ws.direct_word = ws.direct_word_tmp = nullptr;
+  ws.direct_pos_tmp = ws.direct_saved = nullptr;
+  ws.direct_capacity = 0;
+  ws.direct_borrowed = false;
 }
 
 // Lays the scratch out in the caller's bytes [scratch, scratch + size).
-void borrow_direct(uint8_t* scratch, std::size_t size) {
-  release_direct();
+void borrow_direct(SortWorkspace& ws, uint8_t* scratch, std::size_t size) {
+  release_direct(ws);
   const std::size_t skip = (8 - reinterpret_cast<std::uintptr_t>(scratch) % 8) % 8;
   if (size <= skip) return;
   const std::size_t rows = (size - skip) / kDirectBytesPerRow;
   uint8_t* at = scratch + skip;
-  direct.word = reinterpret_cast<uint64_t*>(at);
-  direct.word_tmp = direct.word + rows;
-  direct.pos_tmp = reinterpret_cast<uint32_t*>(direct.word_tmp + rows);
-  direct.saved = direct.pos_tmp + rows;
-  direct.capacity = rows;
-  direct_borrowed = true;
+  ws.direct_word = reinterpret_cast<uint64_t*>(at);
+  ws.direct_word_tmp = ws.direct_word + rows;
+  ws.direct_pos_tmp = reinterpret_cast<uint32_t*>(ws.direct_word_tmp + rows);
+  ws.direct_saved = ws.direct_pos_tmp + rows;
+  ws.direct_capacity = rows;
+  ws.direct_borrowed = true;
 }
 
 // Whether the scratch holds n rows, allocating it when it is not borrowed.
-bool reserve_direct(std::size_t n) {
-  if (n <= direct.capacity) return true;
-  if (direct_borrowed) return false;
-  release_direct();
-  direct.capacity = n;
-  direct.word = static_cast<uint64_t*>(xmalloc(n * sizeof(uint64_t)));
-  direct.word_tmp = static_cast<uint64_t*>(xmalloc(n * sizeof(uint64_t)));
-  direct.pos_tmp = static_cast<uint32_t*>(xmalloc(n * sizeof(uint32_t)));
-  direct.saved = static_cast<uint32_t*>(xmalloc(n * sizeof(uint32_t)));
+// A refused allocation leaves the range to the quicksort.
+bool reserve_direct(SortWorkspace& ws, std::size_t n) {
+  if (n <= ws.direct_capacity) return true;
+  if (ws.direct_borrowed) return false;
+  release_direct(ws);
+  ws.direct_word = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
+  ws.direct_word_tmp = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
+  ws.direct_pos_tmp = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
+  ws.direct_saved = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
+  if (ws.direct_word == nullptr || ws.direct_word_tmp == nullptr || ws.direct_pos_tmp == nullptr ||
+      ws.direct_saved == nullptr) {
+    release_direct(ws);
+    return false;
+  }
+  ws.direct_capacity = n;
   return true;
 }
-
-// The call in progress.
-struct DirectCall {
-  const uint8_t* text;
-  uint32_t end;     // length of the doubled block
-  int len;
-  int first_depth;  // depth of the whole range
-  int cap;          // rows agreeing on this many bytes end the direct sort
-  int most_pending; // the bound on pending ranges may not exceed this
-  uint32_t* pos;    // the rows, rot_ptr + lo
-  bool give_up;     // a give-up of the quicksort is certain
-};
-DirectCall dc;
-// Counts of the radix sort, one set per half of a range, zero between uses.
-uint32_t direct_count[2][256];
 
 // Bytes text[at .. at + 8) as a big-endian word; bytes at or past the end of
 // the doubled block read as 0. Such bytes lie past a rotation's last byte;
 // two rows that reach them agree on a whole rotation, which ends the direct
 // sort before the difference counts.
-inline uint64_t load_word(uint32_t at) {
-  if (at + 8 <= dc.end) return load_be64(dc.text + at);
+inline uint64_t load_word(const SortWorkspace& ws, uint32_t at) {
+  if (at + 8 <= ws.dc_end) return load_be64(ws.dc_text + at);
   uint64_t k = 0;
-  for (uint32_t i = 0; i < 8; ++i) k = k << 8 | (at + i < dc.end ? dc.text[at + i] : 0u);
+  for (uint32_t i = 0; i < 8; ++i) k = k << 8 | (at + i < ws.dc_end ? ws.dc_text[at + i] : 0u);
   return k;
 }
 
 // Whether rows a .. a + kMkqsSmallRange, which agree on depth bytes, agree
 // on kMkqsMaxDepth bytes: then the quicksort gives up (see
 // give_up_is_certain).
-bool twelve_agree(int a, int depth) {
-  if (dc.len <= kMkqsMaxDepth) return false;
+bool twelve_agree(const SortWorkspace& ws, int a, int depth) {
+  if (ws.dc_len <= kMkqsMaxDepth) return false;
   const std::size_t n = static_cast<std::size_t>(kMkqsMaxDepth - depth);
-  const uint8_t* first = dc.text + dc.pos[a] + depth;
+  const uint8_t* first = ws.dc_text + ws.dc_pos[a] + depth;
   for (int r = a + 1; r <= a + kMkqsSmallRange; ++r) {
-    if (std::memcmp(first, dc.text + dc.pos[r] + depth, n) != 0) return false;
+    if (std::memcmp(first, ws.dc_text + ws.dc_pos[r] + depth, n) != 0) return false;
   }
   return true;
 }
@@ -289,23 +249,74 @@ inline int small_range_pushes(int m) {
   return m > kMkqsSmallRange ? 2 * (2 * m - kMkqsSmallRange - 1) : 0;
 }
 
-bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool counted);
+// The direct sort is a most significant byte first radix sort, written as a
+// loop over an explicit stack (ws.direct_stack) rather than as recursion:
+// its nesting grows with the depth at which rows part, up to kMkqsMaxDepth.
+// The stack holds, below the range in hand, what each enclosing level has
+// left to do, and the entries are taken in exactly the order a recursive
+// form would visit them. The kinds of entry:
+enum DirectKind : uint8_t {
+  kSortRows,   // sort rows a .. b - 1, which agree on the bytes before `byte` of their words
+  kNextPart,   // rows a .. b - 1 are distributed by `byte`: go on with the part starting at a
+  kNextRun,    // rows a .. b - 1 are in order of their words: go on with the run starting at a
+};
+
+struct DirectStack {
+  DirectTask* entry;
+  int top = 0;
+  // False when full, which the bound on its size rules out; the direct
+  // sort then proves nothing and the quicksort decides.
+  bool push(const DirectTask& t) {
+    if (top == kDirectStackSize) return false;
+    entry[top++] = t;
+    return true;
+  }
+};
+
+// Goes on with the run of equal words starting at row t.a among rows
+// t.a .. t.b - 1, which are in order of their words (bytes t.word_depth ..
+// t.word_depth + 7): the first run of two or more rows is stacked to be
+// sorted on from the next word, after an entry for the runs after it.
+bool next_run(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
+  const uint64_t* w = ws.direct_word;
+  const int next = t.word_depth + 8;
+  int run = t.a;
+  for (int i = t.a + 1; i <= t.b; ++i) {
+    if (i < t.b) {
+      if (w[i] == w[i - 1]) continue;
+      // Neighbouring rows agree on no more bytes than any other two.
+      if (t.word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= ws.dc_cap) return false;
+    }
+    if (i - run >= 2) {
+      if (next >= ws.dc_cap) return false;
+      // Rows with equal words read their next words together, so that the
+      // block is read with many loads in flight rather than one at a time.
+      for (int r = run; r < i; ++r) {
+        ws.direct_word[r] = load_word(ws, ws.dc_pos[r] + static_cast<uint32_t>(next));
+      }
+      if (i < t.b && !stack.push({i, t.b, t.word_depth, t.pushes, 0, kNextRun, true})) return false;
+      return stack.push({run, i, next, t.pushes, 0, kSortRows, true});
+    }
+    run = i;
+  }
+  return true;
+}
 
 // Insertion sort of rows a .. b - 1 by their words alone, which hold bytes
 // word_depth .. word_depth + 7; rows with equal words are sorted on from
-// the next word. pushes and counted as for direct_sort_range.
-bool direct_insertion_sort(int a, int b, int word_depth, int pushes, bool counted) {
-  if (!counted) {
-    pushes += small_range_pushes(b - a);
-    if (pushes > dc.most_pending) return false;
+// the next word (next_run).
+bool direct_insertion_sort(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
+  if (!t.counted) {
+    t.pushes += small_range_pushes(t.b - t.a);
+    if (t.pushes > ws.dc_most_pending) return false;
   }
-  uint64_t* w = direct.word;
-  uint32_t* pos = dc.pos;
-  for (int i = a + 1; i < b; ++i) {
+  uint64_t* w = ws.direct_word;
+  uint32_t* pos = ws.dc_pos;
+  for (int i = t.a + 1; i < t.b; ++i) {
     const uint64_t wq = w[i];
     const uint32_t q = pos[i];
     int j = i - 1;
-    while (j >= a && wq < w[j]) {
+    while (j >= t.a && wq < w[j]) {
       w[j + 1] = w[j];
       pos[j + 1] = pos[j];
       --j;
@@ -313,59 +324,75 @@ bool direct_insertion_sort(int a, int b, int word_depth, int pushes, bool counte
     w[j + 1] = wq;
     pos[j + 1] = q;
   }
-  // Rows with equal words read their next words together, so that the
-  // block is read with many loads in flight rather than one at a time.
-  const int next = word_depth + 8;
-  int run = a;
-  for (int i = a + 1; i <= b; ++i) {
-    if (i < b) {
-      if (w[i] == w[i - 1]) continue;
-      // Neighbouring rows agree on no more bytes than any other two.
-      if (word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= dc.cap) return false;
-    }
-    if (i - run >= 2) {
-      if (next >= dc.cap) return false;
-      for (int r = run; r < i; ++r) w[r] = load_word(pos[r] + static_cast<uint32_t>(next));
-      if (!direct_sort_range(run, i, next, 0, pushes, true)) return false;
-    }
-    run = i;
-  }
-  return true;
+  return next_run(ws, t, stack);
 }
 
-// Sorts rows a .. b - 1, whose words hold bytes word_depth .. word_depth +
-// 7 and agree on the first byte bytes of them (and on all bytes before). A
-// most significant byte first radix sort: rows are distributed by their
-// first byte where not all of them agree, and each part is sorted on.
-// pushes: the bound on the quicksort's pending ranges from the prefixes
-// above; counted: the rows lie in a range whose bound is already in it.
-// False when the outcome is not proven (dc.give_up is then set if a give-up
-// is certain).
-bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool counted) {
-  uint64_t* w = direct.word;
-  uint32_t* pos = dc.pos;
+// Goes on with the part starting at row t.a among rows t.a .. t.b - 1,
+// which are in order of byte t.byte of their words: the first part of two or
+// more rows is stacked to be sorted on from the next byte, after an entry
+// for the parts after it.
+bool next_part(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
+  uint64_t* w = ws.direct_word;
+  const int shift = 56 - 8 * t.byte;
+  int s = t.a;
+  int e;
+  for (;;) {
+    const uint64_t v = w[s] >> shift & 0xFF;
+    e = s + 1;
+    while (e < t.b && (w[e] >> shift & 0xFF) == v) ++e;
+    if (e - s >= 2) break;
+    if (e == t.b) return true;
+    s = e;
+  }
+  if (e < t.b && !stack.push({e, t.b, t.word_depth, t.pushes, t.byte, kNextPart, t.counted})) {
+    return false;
+  }
+  if (t.byte == 7) {
+    const int next = t.word_depth + 8;
+    if (next >= ws.dc_cap) return false;
+    for (int r = s; r < e; ++r) w[r] = load_word(ws, ws.dc_pos[r] + static_cast<uint32_t>(next));
+    return stack.push({s, e, next, t.pushes, 0, kSortRows, t.counted});
+  }
+  return stack.push({s, e, t.word_depth, t.pushes, static_cast<uint8_t>(t.byte + 1), kSortRows,
+                     t.counted});
+}
+
+// Sorts rows t.a .. t.b - 1, whose words hold bytes t.word_depth .. +7
+// and agree on the first t.byte bytes of them (and on all bytes before):
+// rows are distributed by their first byte where not all of them agree, and
+// each part is sorted on (next_part). False when the outcome is not proven
+// (ws.dc_give_up is then set if a give-up is certain).
+bool direct_sort_rows(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
+  uint64_t* w = ws.direct_word;
+  uint32_t* pos = ws.dc_pos;
+  const int a = t.a;
+  const int b = t.b;
+  int byte = t.byte;
   for (;;) {
     const int n = b - a;
-    if (n <= kDirectSmallRange) return direct_insertion_sort(a, b, word_depth, pushes, counted);
+    if (n <= kDirectSmallRange) {
+      t.byte = static_cast<uint8_t>(byte);
+      return direct_insertion_sort(ws, t, stack);
+    }
     uint64_t differ = 0;
     for (int i = a + 1; i < b; ++i) differ |= w[i] ^ w[a];
     if (differ == 0) {
       // All rows agree on word_depth + 8 bytes.
-      const int next = word_depth + 8;
-      if (next >= dc.cap) return false;
-      if (n > kMkqsSmallRange && (next - dc.first_depth) % kDirectProbeDepth == 0 &&
-          twelve_agree(a, next)) {
-        dc.give_up = true;
+      const int next = t.word_depth + 8;
+      if (next >= ws.dc_cap) return false;
+      if (n > kMkqsSmallRange && (next - ws.dc_first_depth) % kDirectProbeDepth == 0 &&
+          twelve_agree(ws, a, next)) {
+        ws.dc_give_up = true;
         return false;
       }
-      for (int r = a; r < b; ++r) w[r] = load_word(pos[r] + static_cast<uint32_t>(next));
-      word_depth = next;
+      for (int r = a; r < b; ++r) w[r] = load_word(ws, pos[r] + static_cast<uint32_t>(next));
+      t.word_depth = next;
       byte = 0;
       continue;
     }
     byte = std::max(byte, __builtin_clzll(differ) / 8);
     // All rows agree on the bytes before this one.
-    if (word_depth + byte >= dc.cap) return false;
+    if (t.word_depth + byte >= ws.dc_cap) return false;
     break;
   }
 
@@ -375,8 +402,8 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
   // count. The counts are shared by all levels and left zero; only the
   // values between the smallest and the largest byte present are visited.
   const int shift = 56 - 8 * byte;
-  uint32_t* count0 = direct_count[0];
-  uint32_t* count1 = direct_count[1];
+  uint32_t* count0 = ws.direct_count[0];
+  uint32_t* count1 = ws.direct_count[1];
   const int mid = a + (b - a) / 2;
   const int halves = mid - a;
   int low = 255;
@@ -395,8 +422,7 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
     low = std::min(low, v);
     high = std::max(high, v);
   }
-  // Ends of the parts, in order of their bytes (at least two are present).
-  int32_t part_end[256];
+  // Parts, one per byte value present (at least two).
   int parts = 0;
   uint32_t sum = 0;
   for (int v = low; v <= high; ++v) {
@@ -405,20 +431,19 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
     count0[v] = sum;
     count1[v] = sum + c0;
     sum += c0 + c1;
-    part_end[parts] = static_cast<int32_t>(sum);
     parts += c0 + c1 != 0;
   }
   const std::size_t cleared = static_cast<std::size_t>(high - low + 1) * sizeof(uint32_t);
-  if (!counted) {
-    pushes += 2 * parts;
-    if (pushes > dc.most_pending) {
+  if (!t.counted) {
+    t.pushes += 2 * parts;
+    if (t.pushes > ws.dc_most_pending) {
       std::memset(count0 + low, 0, cleared);
       std::memset(count1 + low, 0, cleared);
       return false;
     }
   }
-  uint64_t* wt = direct.word_tmp + a;
-  uint32_t* pt = direct.pos_tmp + a;
+  uint64_t* wt = ws.direct_word_tmp + a;
+  uint32_t* pt = ws.direct_pos_tmp + a;
   for (int i = 0; i < halves; ++i) {
     const uint64_t x0 = w[a + i];
     const uint64_t x1 = w[mid + i];
@@ -441,56 +466,75 @@ bool direct_sort_range(int a, int b, int word_depth, int byte, int pushes, bool 
   std::memcpy(w + a, wt, n * sizeof(uint64_t));
   std::memcpy(pos + a, pt, n * sizeof(uint32_t));
 
-  int s = a;
-  for (int k = 0; k < parts; ++k) {
-    const int e = a + part_end[k];
-    if (e - s >= 2) {
-      if (byte == 7) {
-        const int next = word_depth + 8;
-        if (next >= dc.cap) return false;
-        for (int r = s; r < e; ++r) w[r] = load_word(pos[r] + static_cast<uint32_t>(next));
-        if (!direct_sort_range(s, e, next, 0, pushes, counted)) return false;
-      } else if (!direct_sort_range(s, e, word_depth, byte + 1, pushes, counted)) {
-        return false;
-      }
+  t.byte = static_cast<uint8_t>(byte);
+  t.kind = kNextPart;
+  return next_part(ws, t, stack);
+}
+
+// Runs the direct sort on rows 0 .. n - 1 of ws.dc_pos until its stack is
+// empty; false as soon as a step leaves the outcome unproven.
+bool direct_sort_all(SortWorkspace& ws, int n, int depth, bool counted) {
+  DirectStack stack{ws.direct_stack};
+  stack.push({0, n, depth, 0, 0, kSortRows, counted});
+  while (stack.top > 0) {
+    const DirectTask t = stack.entry[--stack.top];
+    bool proven;
+    switch (t.kind) {
+      case kSortRows:
+        proven = direct_sort_rows(ws, t, stack);
+        break;
+      case kNextPart:
+        proven = next_part(ws, t, stack);
+        break;
+      default:
+        proven = next_run(ws, t, stack);
+        break;
     }
-    s = e;
+    if (!proven) return false;
   }
   return true;
 }
 
 // 1 or 0: what the quicksort would return for rows lo .. hi, with the rows
 // sorted when 1; -1 when that is not proven, with the rows as they came.
-int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len) {
+int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
+                SortWorkspace& ws) {
   const int n = hi - lo + 1;
   if (n > std::max(kDirectMinLimit, len / 8)) return -1;
-  if (!reserve_direct(static_cast<std::size_t>(n))) return -1;
-  const int most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
-  dc = DirectCall{text,         2 * static_cast<uint32_t>(len), len,  depth, std::min(len, kMkqsMaxDepth),
-                  most_pending, rot_ptr + lo,                   false};
-  std::memcpy(direct.saved, dc.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
-  for (int i = 0; i < n; ++i) direct.word[i] = load_word(dc.pos[i] + static_cast<uint32_t>(depth));
-  if (direct_sort_range(0, n, depth, 0, 0, n < kDirectStackSafeRows)) return 1;
-  std::memcpy(dc.pos, direct.saved, static_cast<std::size_t>(n) * sizeof(uint32_t));
-  return dc.give_up ? 0 : -1;
+  if (!reserve_direct(ws, static_cast<std::size_t>(n))) return -1;
+  ws.dc_text = text;
+  ws.dc_end = 2 * static_cast<uint32_t>(len);
+  ws.dc_len = len;
+  ws.dc_first_depth = depth;
+  ws.dc_cap = std::min(len, kMkqsMaxDepth);
+  ws.dc_most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
+  ws.dc_pos = rot_ptr + lo;
+  ws.dc_give_up = false;
+  std::memcpy(ws.direct_saved, ws.dc_pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
+  for (int i = 0; i < n; ++i) {
+    ws.direct_word[i] = load_word(ws, ws.dc_pos[i] + static_cast<uint32_t>(depth));
+  }
+  if (direct_sort_all(ws, n, depth, n < kDirectStackSafeRows)) return 1;
+  std::memcpy(ws.dc_pos, ws.direct_saved, static_cast<std::size_t>(n) * sizeof(uint32_t));
+  return ws.dc_give_up ? 0 : -1;
 }
 
 }  // namespace
 
-void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size) {
-  borrow_direct(scratch, scratch_size);
-  facts_on = true;
-  facts_text = text;
-  stretch_count = 0;
-  stretch_victim = 0;
-  facts_period = static_cast<uint32_t>(smallest_period(text, len));
+void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size,
+                      SortWorkspace& ws) {
+  borrow_direct(ws, scratch, scratch_size);
+  ws.facts_on = true;
+  ws.facts_text = text;
+  ws.stretch_count = 0;
+  ws.stretch_victim = 0;
+  ws.facts_period = static_cast<uint32_t>(smallest_period(text, len));
 }
 
-void mkqs_end_block() {
-  facts_on = false;
-  release_direct();
+void mkqs_end_block(SortWorkspace& ws) {
+  ws.facts_on = false;
+  release_direct(ws);
 }
-
 int median_of_three(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth) {
   const int x = byte_at(rot_ptr, text, lo, depth);
   const int y = byte_at(rot_ptr, text, (lo + hi) / 2, depth);
@@ -503,15 +547,15 @@ int median_of_three(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi
 }
 
 void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
-                         int len) {
+                         int len, SortWorkspace& ws) {
   const std::size_t n = static_cast<std::size_t>(len - depth);
   const uint32_t d = static_cast<uint32_t>(depth);
-  const uint32_t period = facts_on ? facts_period : 0;
+  const uint32_t period = ws.facts_on ? ws.facts_period : 0;
   // q below the rotation at r; rotations a multiple of the period apart are
   // equal and need no reading.
   auto below = [&](uint32_t q, uint32_t r) {
     if (period != 0 && (q > r ? q - r : r - q) % period == 0) return false;
-    return compare_rotations_from(text, q + d, r + d, n) < 0;
+    return compare_rotations_from(ws, text, q + d, r + d, n) < 0;
   };
   for (int i = lo + 1; i <= hi; ++i) {
     const uint32_t q = rot_ptr[i];
@@ -526,12 +570,16 @@ void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi,
   }
 }
 
-int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len) {
+int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
+              SortWorkspace& ws) {
   if (hi - lo >= kMkqsSmallRange) {
-    const int outcome = direct_sort(rot_ptr, text, lo, hi, depth, len);
-    if (!facts_on) release_direct();
+    const int outcome = direct_sort(rot_ptr, text, lo, hi, depth, len, ws);
+    if (!ws.facts_on) release_direct(ws);
     if (outcome >= 0) return outcome;
   }
+  int32_t* stack_lo = ws.stack_lo;
+  int32_t* stack_hi = ws.stack_hi;
+  int32_t* stack_depth = ws.stack_depth;
   int pending = 0;
   stack_lo[pending] = lo;
   stack_hi[pending] = hi;
@@ -546,7 +594,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
 
     for (;;) {
       if (hi - lo <= kMkqsSmallRange - 1) {
-        mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len);
+        mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len, ws);
         break;
       }
       const int v = median_of_three(rot_ptr, text, lo, hi, depth);

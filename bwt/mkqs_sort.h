@@ -1,18 +1,14 @@
 // Multikey quicksort of a range of rotation rows, with a fixed explicit stack.
+// Its limits (kMkqsStackSize, kMkqsMaxDepth, kMkqsSmallRange) and all its
+// state live in bwt/sort_workspace.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace tavik {
+#include "bwt/sort_workspace.h"
 
-// Pending ranges the stack can hold, and the depth at which the sort gives
-// up: a block whose rotations agree on 1,024 bytes is left to the doubling
-// sort, whose cost does not grow with the length of repeats.
-inline constexpr int kMkqsStackSize = 1025;
-inline constexpr int kMkqsMaxDepth = 1024;
-// Ranges of this many rows or fewer go to the insertion sort.
-inline constexpr int kMkqsSmallRange = 11;
+namespace tavik {
 
 // Facts about one block that let the insertion sort skip long equal
 // stretches instead of reading them again: the block's smallest period (rows
@@ -24,8 +20,9 @@ inline constexpr int kMkqsSmallRange = 11;
 // scratch (scratch_size bytes, unused by the caller until mkqs_end_block)
 // is the direct sort's memory inside the bracket: a range of more rows than
 // it holds goes to the quicksort.
-void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size);
-void mkqs_end_block();
+void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size,
+                      SortWorkspace& ws);
+void mkqs_end_block(SortWorkspace& ws);
 
 // Sorts rows lo .. hi (inclusive) of rot_ptr in ascending order of their
 // rotations, which all agree on their first depth bytes (depth < len).
@@ -35,12 +32,14 @@ void mkqs_end_block();
 // sort whose outcome is proven to be the quicksort's; its scratch (24 bytes
 // per row of the largest such range, which has at most 4,096 rows or an
 // eighth of the block) is the bracket's (mkqs_begin_block), or outside a
-// bracket allocated for the call.
-int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len);
+// bracket allocated for the call; when that allocation fails, the quicksort
+// alone sorts the range, with the same result.
+int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
+              SortWorkspace& ws);
 
 // Orders rows lo .. hi by bytes depth .. len - 1 of their rotations; stable.
 void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
-                         int len);
+                         int len, SortWorkspace& ws);
 
 // Median of the bytes at depth of rows lo, (lo + hi) / 2 and hi.
 int median_of_three(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth);

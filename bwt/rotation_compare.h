@@ -6,15 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tavik {
+#include "base/bytes.h"
 
-// Loads 8 bytes as a big-endian word, so that comparing two words as
-// unsigned integers orders them as their bytes would compare one by one.
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return __builtin_bswap64(w);
-}
+namespace tavik {
 
 // Compares a[0 .. n) with b[0 .. n) as unsigned bytes, first difference
 // deciding: negative, zero or positive, like memcmp. Reads no byte outside

@@ -1,7 +1,6 @@
 #include "bwt/two_stage_sort.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -9,23 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/memory.h"
 #include "bwt/mkqs_sort.h"
-#include "bwt/pair_tables.h"
-#include "container/runtime.h"
 
 namespace tavik {
 
 namespace {
-
-// During the induction pass of group i, for each first byte x: the next free
-// row at the front and at the back of bucket (x, i).
-int32_t bucket_head[256];
-int32_t bucket_tail[256];
-// By key, for the buckets of the compared kind: the row that receives the
-// next induced rotation of the bucket.
-int32_t bucket_fill[kPairKeys];
-// Positions whose placement waits for the other scan of the same group.
-uint32_t* defer_list;
 
 inline int key_of(const uint8_t* t, uint32_t p) { return t[p] << 8 | t[p + 1]; }
 
@@ -44,14 +32,16 @@ inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
 // each bucket (a, b) with a > b; the back part is induced later. The front
 // parts were laid out by bucket_compared_kind, which leaves the end of each
 // in bucket_fill.
-int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
+int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) {
+  const int32_t* bucket_start = ws.bucket_start;
+  int32_t* bucket_fill = ws.bucket_fill;
   for (int a = 255; a >= 0; --a) {
     for (int b = 0; b < a; ++b) {
       const int k = a << 8 | b;
       const int s = bucket_start[k];
       const int l = bucket_fill[k];
       bucket_fill[k] = bucket_start[k + 1] - 1;
-      if (l - s >= 2 && mkqs_sort(rot_ptr, t, s, l - 1, 2, len) == 0) return 0;
+      if (l - s >= 2 && mkqs_sort(rot_ptr, t, s, l - 1, 2, len, ws) == 0) return 0;
     }
   }
   return 1;
@@ -61,14 +51,16 @@ int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
 // each bucket (a, b) with a < b; the front part is induced later. The back
 // parts were laid out by bucket_compared_kind, which leaves the start of
 // each in bucket_fill.
-int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
+int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) {
+  const int32_t* bucket_start = ws.bucket_start;
+  int32_t* bucket_fill = ws.bucket_fill;
   for (int a = 0; a < 256; ++a) {
     for (int b = a + 1; b < 256; ++b) {
       const int k = a << 8 | b;
       const int l = bucket_fill[k];
       const int e = bucket_start[k + 1];
       bucket_fill[k] = bucket_start[k];
-      if (e - l >= 2 && mkqs_sort(rot_ptr, t, l, e - 1, 2, len) == 0) return 0;
+      if (e - l >= 2 && mkqs_sort(rot_ptr, t, l, e - 1, 2, len, ws) == 0) return 0;
     }
   }
   return 1;
@@ -82,7 +74,13 @@ int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len) {
 // descending bucket, which fills from its last row down. The scans between
 // them read every row once and write its last-column byte, the byte before
 // its rotation, as they go; the result is the row of rotation 0.
-int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len) {
+int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len,
+                     SortWorkspace& ws) {
+  const int32_t* bucket_start = ws.bucket_start;
+  int32_t* bucket_head = ws.bucket_head;
+  int32_t* bucket_tail = ws.bucket_tail;
+  int32_t* bucket_fill = ws.bucket_fill;
+  uint32_t* defer_list = ws.defer_list;
   const uint32_t n = static_cast<uint32_t>(len);
   int primary_index = 0;
   for (int i = 255; i >= 0; --i) {
@@ -130,7 +128,13 @@ int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int
 
 // Mirror image of induce_from_desc: passes from the lowest byte up; the
 // front parts of ascending buckets fill from their first row up.
-int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len) {
+int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len,
+                     SortWorkspace& ws) {
+  const int32_t* bucket_start = ws.bucket_start;
+  int32_t* bucket_head = ws.bucket_head;
+  int32_t* bucket_tail = ws.bucket_tail;
+  int32_t* bucket_fill = ws.bucket_fill;
+  uint32_t* defer_list = ws.defer_list;
   const uint32_t n = static_cast<uint32_t>(len);
   int primary_index = 0;
   for (int i = 0; i < 256; ++i) {
@@ -176,10 +180,12 @@ int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int 
   return primary_index;
 }
 
-// Steps 1 to 4 of the bucket sort: pair_count and bucket_start from the
-// pair counts; pair_count[k] ends as the row past the end of bucket k.
-void count_pairs(const uint8_t* block, int len) {
-  std::memset(pair_count, 0, sizeof pair_count);
+// Steps 1 to 4 of the bucket sort: ws.pair_count and ws.bucket_start from
+// the pair counts; pair_count[k] ends as the row past the end of bucket k.
+void count_pairs(const uint8_t* block, int len, SortWorkspace& ws) {
+  int32_t* pair_count = ws.pair_count;
+  int32_t* bucket_start = ws.bucket_start;
+  std::memset(pair_count, 0, sizeof ws.pair_count);
   for (int i = 0; i < len; ++i) ++pair_count[block[i] << 8 | block[i + 1]];
   bucket_start[0] = 0;
   for (int k = 1; k <= kPairKeys; ++k) bucket_start[k] = bucket_start[k - 1] + pair_count[k - 1];
@@ -189,8 +195,9 @@ void count_pairs(const uint8_t* block, int len) {
 // The bucket sort's last step and the split of each bucket of the compared
 // kind into its front and back part, for the buckets of that kind only
 // (first byte above the second for the descending variant, below it for
-// the ascending one), with the rows the compared part would hold after
-// pair_bucket_sort and that split: in the descending variant the front part
+// the ascending one), with the rows the compared part would hold after a
+// stable bucket sort by the first two bytes (positions ascending in each
+// bucket) and that split: in the descending variant the front part
 // holds its positions in ascending order; in the ascending variant the
 // back part holds them in the order the split's exchanges leave, so the
 // exchanges are made here as the rows arrive in ascending order. The end of
@@ -204,8 +211,12 @@ void count_pairs(const uint8_t* block, int len) {
 constexpr int kStretch = 4096;
 constexpr uint32_t kFrontRow = 1u << 31;
 
-void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool descending) {
-  std::memcpy(bucket_fill, bucket_start, sizeof bucket_fill);
+void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool descending,
+                          SortWorkspace& ws) {
+  int32_t* pair_count = ws.pair_count;
+  const int32_t* bucket_start = ws.bucket_start;
+  int32_t* bucket_fill = ws.bucket_fill;
+  std::memcpy(bucket_fill, bucket_start, sizeof ws.bucket_fill);
   const int same = t[0] << 8 | t[0];
   if (bucket_start[same + 1] - bucket_start[same] == len) {
     for (int i = 0; i < len; ++i) rot_ptr[i] = static_cast<uint32_t>(i);
@@ -248,7 +259,7 @@ void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool des
   } else {
     // As above, for the rows of ascending buckets; the flag kFrontRow marks
     // those of front parts.
-    std::memcpy(pair_count, bucket_start, sizeof pair_count);
+    std::memcpy(pair_count, bucket_start, sizeof ws.pair_count);
     uint32_t listed[kStretch];
     for (int from = 0; from < len; from += kStretch) {
       const int to = std::min(len, from + kStretch);
@@ -267,24 +278,15 @@ void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool des
       }
     }
   }
-  // As after pair_bucket_sort, every pair_count entry holds its bucket's
-  // first row.
-  std::memcpy(pair_count, bucket_start, sizeof pair_count);
 }
 
 }  // namespace
 
-void pair_bucket_sort(const uint8_t* block, uint32_t* rot_ptr, int len) {
-  count_pairs(block, len);
-  for (int i = len - 1; i >= 0; --i) {
-    const int k = block[i] << 8 | block[i + 1];
-    rot_ptr[--pair_count[k]] = static_cast<uint32_t>(i);
-  }
-}
-
-int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len) {
+int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len,
+                   SortWorkspace& ws) {
+  const int32_t* bucket_start = ws.bucket_start;
   std::memcpy(block + len, block, static_cast<std::size_t>(len));
-  count_pairs(block, len);
+  count_pairs(block, len, ws);
 
   int desc_total = 0;
   int asc_total = 0;
@@ -299,28 +301,33 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   // One pass defers at most the descending (ascending) count of its group.
   // One entry more: the scans write the next entry whether or not they keep
   // it, so that keeping it takes no branch on the bytes.
-  defer_list = static_cast<uint32_t*>(xmalloc(static_cast<std::size_t>(most + 1) * sizeof(uint32_t)));
+  const std::size_t defer_entries = static_cast<std::size_t>(most) + 1;
+  if (ws.defer_capacity < defer_entries) {
+    release_memory(ws.defer_list);
+    ws.defer_capacity = 0;
+    ws.defer_list = static_cast<uint32_t*>(try_alloc(defer_entries * sizeof(uint32_t)));
+    if (ws.defer_list == nullptr) return kSortOutOfMemory;
+    ws.defer_capacity = defer_entries;
+  }
 
   const bool descending = desc_total <= asc_total;
-  bucket_compared_kind(block, rot_ptr, len, descending);
+  bucket_compared_kind(block, rot_ptr, len, descending, ws);
 
   // last_col is written only by the induction, after the sorts: until then
   // it is the direct sort's scratch, so that sorting needs no memory of its
   // own.
-  mkqs_begin_block(block, len, last_col, static_cast<std::size_t>(len));
+  mkqs_begin_block(block, len, last_col, static_cast<std::size_t>(len), ws);
   int sorted;
   int primary_index = 0;
   if (!descending) {
-    sorted = sort_asc_buckets(block, rot_ptr, len);
-    if (sorted) primary_index = induce_from_asc(last_col, block, rot_ptr, len);
+    sorted = sort_asc_buckets(block, rot_ptr, len, ws);
+    if (sorted) primary_index = induce_from_asc(last_col, block, rot_ptr, len, ws);
   } else {
-    sorted = sort_desc_buckets(block, rot_ptr, len);
-    if (sorted) primary_index = induce_from_desc(last_col, block, rot_ptr, len);
+    sorted = sort_desc_buckets(block, rot_ptr, len, ws);
+    if (sorted) primary_index = induce_from_desc(last_col, block, rot_ptr, len, ws);
   }
-  mkqs_end_block();
-  std::free(defer_list);
-  defer_list = nullptr;
-  if (!sorted) return -1;
+  mkqs_end_block(ws);
+  if (!sorted) return kSortGaveUp;
 
   // The scans read every row once, and the byte before its rotation with
   // it, and so wrote the last column; only a block of one repeated byte has

@@ -5,14 +5,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
 #include "bwt/mkqs_sort.h"
+#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
+#include "support/process.h"
 #include "support/reference_bwt.h"
 
 namespace tavik {
@@ -36,37 +44,79 @@ struct SortResult {
   std::vector<int> rows;  // start position of each row's rotation
 };
 
-SortResult run_two_stage(const Bytes& block) {
+// A workspace of the tests' own (on the heap, as callers keep it).
+std::unique_ptr<SortWorkspace> new_workspace() {
+  std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+  if (ws == nullptr) ADD_FAILURE() << "no memory for a workspace";
+  return ws;
+}
+
+// The one the tests of this file share, one thread at a time.
+SortWorkspace& shared_workspace() {
+  static const std::unique_ptr<SortWorkspace> ws = new_workspace();
+  return *ws;
+}
+
+SortResult run_two_stage(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
   const int len = static_cast<int>(block.size());
   Bytes buf(2 * block.size());
   std::copy(block.begin(), block.end(), buf.begin());
   std::vector<uint32_t> rot(block.size());
   SortResult out{0, Bytes(block.size()), {}};
-  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len);
+  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len, ws);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
   out.rows.assign(rot.begin(), rot.end());
   return out;
 }
 
-SortResult run_ls(const Bytes& block) {
+SortResult run_ls(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
   const int len = static_cast<int>(block.size());
   Bytes buf(block);
   buf.push_back(0);
   std::vector<int32_t> index(block.size()), group(block.size());
   SortResult out{0, Bytes(block.size()), {}};
-  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len);
+  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, ws);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
   EXPECT_EQ(buf[block.size()], block[0]);
   out.rows.assign(index.begin(), index.end());
   return out;
 }
 
-Bytes run_inverse(const Bytes& last_col, int primary_index) {
-  Bytes dst(last_col.size());
-  std::vector<uint32_t> rot(last_col.size());
+// Restores a block through every form of the inverse: the one walk, the two
+// walks (which leave the last column as it was) and the table with the walk
+// in two pieces. All must agree on the bytes and on whether the block is
+// damaged; nullopt when it is.
+std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index) {
   const int len = static_cast<int>(last_col.size());
-  EXPECT_EQ(bwt_inverse(dst.data(), last_col.data(), rot.data(), primary_index, len), len);
-  return dst;
+  std::vector<uint32_t> rot(last_col.size());
+
+  Bytes one(last_col.size());
+  const int one_result = bwt_inverse(one.data(), last_col.data(), rot.data(), primary_index, len);
+  EXPECT_TRUE(one_result == len || one_result == kInverseDamaged) << one_result;
+
+  Bytes src(last_col);
+  Bytes two(last_col.size());
+  const int two_result = bwt_inverse(two.data(), src.data(), rot.data(), primary_index, len);
+  EXPECT_TRUE(src == last_col) << "the two-walk form did not give the last column back";
+  EXPECT_EQ(two_result, one_result) << "the two-walk form disagrees";
+
+  Bytes walked(last_col.size());
+  uint32_t entry = bwt_inverse_table(rot.data(), last_col.data(), primary_index, len);
+  entry = bwt_inverse_walk(walked.data(), rot.data(), entry, 0, len / 3);
+  entry = bwt_inverse_walk(walked.data(), rot.data(), entry, len / 3, len);
+  const bool closed = bwt_inverse_walk_closed(rot.data(), primary_index, entry);
+  EXPECT_EQ(closed, one_result == len) << "the table and walk disagree";
+
+  if (one_result != len) return std::nullopt;
+  EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
+  EXPECT_TRUE(walked == one) << "the table and walk restored other bytes";
+  return one;
+}
+
+Bytes run_inverse(const Bytes& last_col, int primary_index) {
+  const std::optional<Bytes> restored = inverse_all_forms(last_col, primary_index);
+  EXPECT_TRUE(restored.has_value()) << "reported damaged, primary index " << primary_index;
+  return restored.value_or(Bytes{});
 }
 
 // Checks a sort's result against the block: rows hold every position once in
@@ -176,7 +226,7 @@ TEST(BwtExamples, AacaabRepeatedTwelveTimes) {
 TEST(BwtExamples, TwoStageGivesUpOnDeepRepeats) {
   const Bytes sorted_block = repeat("ab", 512);
   const SortResult res = run_two_stage(sorted_block);
-  ASSERT_NE(res.primary_index, -1);
+  ASSERT_GE(res.primary_index, 0);
   check_result(sorted_block, res, true);
 
   const Bytes deep_block = repeat("ab", 513);
@@ -184,8 +234,9 @@ TEST(BwtExamples, TwoStageGivesUpOnDeepRepeats) {
   Bytes buf(2 * deep_block.size());
   std::copy(deep_block.begin(), deep_block.end(), buf.begin());
   std::vector<uint32_t> rot(deep_block.size());
-  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), static_cast<int>(deep_block.size())),
-            -1);
+  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), static_cast<int>(deep_block.size()),
+                           shared_workspace()),
+            kSortGaveUp);
   EXPECT_TRUE(std::equal(deep_block.begin(), deep_block.end(), buf.begin()));
   EXPECT_EQ(last, Bytes(deep_block.size(), 0xEE)) << "last column written after a give-up";
   check_result(deep_block, run_ls(deep_block), true);
@@ -223,7 +274,7 @@ TEST(MkqsSort, InsertionSortIsStableAndUnsigned) {
   const Bytes unit{0x90, 0x10, 2, 3};
   MkqsFixture f(repeat(std::string(unit.begin(), unit.end()), 4));
   f.rot = {8, 1, 0, 12, 4};
-  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len);
+  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len, shared_workspace());
   EXPECT_EQ(f.rot, (std::vector<uint32_t>{1, 8, 0, 12, 4}));
 }
 
@@ -235,7 +286,8 @@ TEST(MkqsSort, IdenticalRotationsAndDepthLimit) {
     MkqsFixture f(Bytes(len, 'z'));
     f.rot.resize(len);
     for (int i = 0; i < len; ++i) f.rot[i] = static_cast<uint32_t>(len - 1 - i);
-    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len), len <= 1024 ? 1 : 0);
+    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len, shared_workspace()),
+              len <= 1024 ? 1 : 0);
   }
 }
 
@@ -263,7 +315,7 @@ TEST(MkqsSort, GivesUpWhenPendingRangesReachLimit) {
     MkqsFixture f(block);
     f.rot = rows;
     const int hi = static_cast<int>(rows.size()) - 1;
-    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len);
+    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len, shared_workspace());
     EXPECT_EQ(done, levels < 512 ? 1 : 0);
     if (done) {
       for (int r = 1; r <= hi; ++r) {
@@ -316,7 +368,7 @@ void check_against_reference(const Bytes& block) {
   ASSERT_EQ(ls.last_col, expected);
   check_result(block, ls, true);
   const SortResult two = run_two_stage(block);
-  if (two.primary_index == -1) return;
+  if (two.primary_index == kSortGaveUp) return;
   ASSERT_EQ(two.last_col, expected);
   check_result(block, two, true);
 }
@@ -395,7 +447,7 @@ TEST(BwtProperty, LargestBlockBothSorts) {
   text.resize(len);
   const Bytes block = bytes_of(text);
   const SortResult two = run_two_stage(block);
-  ASSERT_NE(two.primary_index, -1);
+  ASSERT_GE(two.primary_index, 0);
   const SortResult ls = run_ls(block);
   EXPECT_EQ(two.last_col, ls.last_col);
   EXPECT_EQ(run_inverse(two.last_col, two.primary_index), block);
@@ -431,7 +483,7 @@ TEST(BwtStress, RepetitiveLargeBlocks) {
     const SortResult ls = run_ls(c.block);
     ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), c.block);
     const SortResult two = run_two_stage(c.block);
-    if (two.primary_index != -1) {
+    if (two.primary_index != kSortGaveUp) {
       EXPECT_EQ(two.last_col, ls.last_col);
       EXPECT_EQ(run_inverse(two.last_col, two.primary_index), c.block);
     }
@@ -480,6 +532,156 @@ TEST(BwtStress, DoublingSortSplitChainDoesNotRecurse) {
   const SortResult ls = run_ls(block);
   ASSERT_EQ(ls.last_col, reference_last_column(block));
   ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
+}
+
+// ---------------------------------------------------------------------------
+// The inverse transform's check that its walk came back to the primary row.
+
+// Every row whose rotation equals the block's restores it through every form,
+// from both sorts' outputs: for a block that repeats a shorter pattern, the
+// rows form cycles whose length divides the length. Blocks above 2^20 bytes
+// take the two-walk form that keeps part of each link implicit. Up to
+// kRowsPerBlock tied rows are tried, spread over the ties.
+TEST(BwtInverse, EveryTiedRowOfPeriodicBlocksRestores) {
+  constexpr int kRowsPerBlock = 12;
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  std::mt19937 rng(31);
+  const Case cases[] = {
+      {"one_byte_odd", Bytes(999, 'k')},
+      {"ab_times_500", repeat("ab", 500)},
+      {"abc_times_333", repeat("abc", 333)},
+      {"aacaab_times_12", repeat("aacaab", 12)},
+      {"period_7_times_11", generate(Shape::kPeriodic, 77, 3, 7, rng)},
+      {"period_1025_times_13", generate(Shape::kPeriodic, 1025 * 13, 2, 1025, rng)},
+      {"period_4096_times_3", generate(Shape::kPeriodic, 4096 * 3, 256, 4096, rng)},
+      {"two_copies_of_2^19", generate(Shape::kPeriodic, 1 << 20, 256, 1 << 19, rng)},
+      {"three_copies_above_2^20", generate(Shape::kPeriodic, 3 * 400001, 4, 400001, rng)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int len = static_cast<int>(c.block.size());
+    const SortResult ls = run_ls(c.block);
+    const SortResult two = run_two_stage(c.block);
+    for (const SortResult* res : {&ls, &two}) {
+      if (res->primary_index == kSortGaveUp) continue;
+      ASSERT_GE(res->primary_index, 0);
+      std::vector<int> tied;
+      for (int r = 0; r < len; ++r) {
+        if (compare_rotations(c.block, res->rows[r], 0) == 0) tied.push_back(r);
+      }
+      ASSERT_GE(tied.size(), 2u) << "not periodic";
+      const std::size_t step = std::max<std::size_t>(1, tied.size() / kRowsPerBlock);
+      for (std::size_t k = 0; k < tied.size(); k += step) {
+        ASSERT_EQ(run_inverse(res->last_col, tied[k]), c.block) << "row " << tied[k];
+      }
+      ASSERT_EQ(run_inverse(res->last_col, tied.back()), c.block) << "row " << tied.back();
+    }
+  }
+}
+
+// Seeded single-byte changes of the last column of real text: all forms give
+// the same verdict, and nearly every change is refused (a change can, rarely,
+// leave the primary row on a cycle whose length divides the length).
+TEST(BwtInverse, RefusesMostDamagedLastColumns) {
+  const std::string corpus = tavik_test::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus beside this checkout";
+  std::ifstream in(corpus + "/large/bible.txt", std::ios::binary);
+  ASSERT_TRUE(in);
+  const Bytes text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // One block per form of the two walks: up to 2^20 bytes, and above (odd).
+  struct Size {
+    std::size_t len;
+    int trials;
+  };
+  for (const Size size : {Size{65536, 60}, Size{(3u << 19) + 1, 12}}) {
+    const std::size_t len = size.len;
+    SCOPED_TRACE(len);
+    ASSERT_GE(text.size(), len);
+    const Bytes block(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len));
+    const SortResult ls = run_ls(block);
+    ASSERT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
+    std::mt19937 rng(static_cast<uint32_t>(len));
+    int refused = 0;
+    for (int trial = 0; trial < size.trials; ++trial) {
+      Bytes damaged = ls.last_col;
+      const std::size_t at = rng() % len;
+      damaged[at] = static_cast<uint8_t>(damaged[at] + 1 + rng() % 255);
+      const std::optional<Bytes> restored = inverse_all_forms(damaged, ls.primary_index);
+      if (!restored.has_value()) {
+        ++refused;
+      } else {
+        EXPECT_NE(*restored, block) << "a damaged column restored the block";
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GE(refused, size.trials * 9 / 10);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces: results depend on the block alone, and threads with a
+// workspace each sort at the same time.
+
+TEST(SortWorkspaceUse, ResultsDoNotDependOnEarlierBlocks) {
+  std::mt19937 rng(8);
+  const Bytes first = generate(Shape::kRepeatedChunks, 50000, 4, 3000, rng);
+  const Bytes periodic = generate(Shape::kPeriodic, 12 * 3001, 3, 3001, rng);
+  const Bytes deep = repeat("ab", 513);  // makes the two-stage sort give up
+  const std::unique_ptr<SortWorkspace> fresh_ws = new_workspace();
+  ASSERT_NE(fresh_ws, nullptr);
+  const SortResult ls_fresh = run_ls(periodic, *fresh_ws);
+  const SortResult two_fresh = run_two_stage(periodic, *fresh_ws);
+
+  const std::unique_ptr<SortWorkspace> used_ws = new_workspace();
+  ASSERT_NE(used_ws, nullptr);
+  run_ls(first, *used_ws);
+  run_two_stage(first, *used_ws);
+  EXPECT_EQ(run_two_stage(deep, *used_ws).primary_index, kSortGaveUp);
+  run_ls(deep, *used_ws);
+  const SortResult ls_used = run_ls(periodic, *used_ws);
+  const SortResult two_used = run_two_stage(periodic, *used_ws);
+  // The rows too: the order of equal rotations follows the pivot draws.
+  EXPECT_EQ(ls_used.rows, ls_fresh.rows);
+  EXPECT_EQ(ls_used.primary_index, ls_fresh.primary_index);
+  EXPECT_EQ(two_used.rows, two_fresh.rows);
+  EXPECT_EQ(two_used.primary_index, two_fresh.primary_index);
+}
+
+TEST(SortWorkspaceUse, TwoThreadsSortAtOnce) {
+  std::mt19937 rng(17);
+  const Bytes blocks[2] = {generate(Shape::kRandom, 1 << 20, 4, 1, rng),
+                           generate(Shape::kRuns, 3 << 18, 3, 40, rng)};
+  SortResult two_alone[2], ls_alone[2];
+  for (int b = 0; b < 2; ++b) {
+    two_alone[b] = run_two_stage(blocks[b]);
+    ls_alone[b] = run_ls(blocks[b]);
+    ASSERT_GE(two_alone[b].primary_index, 0);
+  }
+  constexpr int kRounds = 3;
+  bool same[2] = {true, true};
+  auto work = [&](int b) {
+    const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+    if (ws == nullptr) {
+      same[b] = false;
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const SortResult two = run_two_stage(blocks[b], *ws);
+      const SortResult ls = run_ls(blocks[b], *ws);
+      same[b] = same[b] && two.primary_index == two_alone[b].primary_index &&
+                two.last_col == two_alone[b].last_col && two.rows == two_alone[b].rows &&
+                ls.primary_index == ls_alone[b].primary_index && ls.rows == ls_alone[b].rows;
+    }
+  };
+  std::thread first(work, 0);
+  std::thread second(work, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(same[0]);
+  EXPECT_TRUE(same[1]);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
 #include "recode/mtf.h"
 #include "recode/rle.h"
 #include "support/reference_bwt.h"
@@ -515,6 +518,8 @@ TEST(InverseWritable, BlocksOfEverySizeClass) {
   // column comes from the doubling sort here, whose own tests check it
   // against the reference; the read-only form is the plain walk.
   std::mt19937 rng(29);
+  const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+  ASSERT_NE(ws, nullptr);
   for (int len : {(1 << 20) + 1, 3 << 19, (1 << 21) + 3, 3 << 20, 5 << 20}) {
     SCOPED_TRACE(len);
     const std::size_t n = static_cast<std::size_t>(len);
@@ -527,7 +532,7 @@ TEST(InverseWritable, BlocksOfEverySizeClass) {
     std::copy(block.begin(), block.end(), buf.begin());
     std::vector<int32_t> index(n), group(n);
     Column c{Bytes(n), 0};
-    c.primary = ls_sort(c.last.data(), buf.data(), index.data(), group.data(), len);
+    c.primary = ls_sort(c.last.data(), buf.data(), index.data(), group.data(), len, *ws);
     expect_both_forms_restore(block, c);
   }
 }

@@ -1,0 +1,268 @@
+// Guard rails for the two-stage sort's optimisations: its give-up decision
+// and primary index held against the plain multikey quicksort (no direct
+// radix sort, no shortcuts) on blocks built around the two give-up limits,
+// and a full-size block of real text sorted and restored end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bwt/bwt_inverse.h"
+#include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
+#include "bwt/two_stage_sort.h"
+#include "support/plain_two_stage.h"
+#include "support/process.h"
+#include "support/reference_bwt.h"
+
+namespace tavik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sorted {
+  int primary_index;  // or kSortGaveUp
+  Bytes last_col;
+};
+
+SortWorkspace& workspace() {
+  static const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+  return *ws;
+}
+
+Sorted two_stage(const Bytes& block) {
+  Bytes buf(2 * block.size());
+  std::copy(block.begin(), block.end(), buf.begin());
+  std::vector<uint32_t> rot(block.size());
+  Sorted out{0, Bytes(block.size())};
+  out.primary_index =
+      two_stage_sort(out.last_col.data(), buf.data(), rot.data(), static_cast<int>(block.size()),
+                     workspace());
+  return out;
+}
+
+Sorted doubling(const Bytes& block) {
+  Bytes buf(block);
+  buf.push_back(0);
+  std::vector<int32_t> index(block.size()), group(block.size());
+  Sorted out{0, Bytes(block.size())};
+  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(),
+                              static_cast<int>(block.size()), workspace());
+  return out;
+}
+
+Bytes restore(const Bytes& last_col, int primary_index) {
+  Bytes src(last_col);
+  Bytes dst(last_col.size());
+  std::vector<uint32_t> rot(last_col.size());
+  const int len = static_cast<int>(last_col.size());
+  EXPECT_EQ(bwt_inverse(dst.data(), src.data(), rot.data(), primary_index, len), len);
+  return dst;
+}
+
+// The row of rotation 0 in a block whose rotations all differ: the number of
+// rotations below it.
+int rank_of_rotation_zero(const Bytes& block) {
+  int below = 0;
+  for (int p = 1; p < static_cast<int>(block.size()); ++p) {
+    below += test::compare_rotations(block, p, 0) < 0 ? 1 : 0;
+  }
+  return below;
+}
+
+// Which kind of bucket the two-stage sort compares: descending (first byte
+// above the second) unless ascending buckets hold fewer rotations.
+bool compares_descending(const Bytes& block) {
+  long long desc = 0, asc = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const uint8_t a = block[i];
+    const uint8_t b = block[(i + 1) % block.size()];
+    desc += a > b;
+    asc += a < b;
+  }
+  return desc <= asc;
+}
+
+// The optimised sort against the plain one on a block whose rotations all
+// differ; returns whether it gave up. When it sorts, the result must be the
+// one sorted order: the doubling sort's last column, the rank of rotation 0,
+// and a round trip through the inverse.
+bool check_against_plain(const Bytes& block) {
+  const Sorted two = two_stage(block);
+  const bool plain_gives_up = test::plain_two_stage_gives_up(block);
+  EXPECT_TRUE(two.primary_index >= 0 || two.primary_index == kSortGaveUp) << two.primary_index;
+  EXPECT_EQ(two.primary_index == kSortGaveUp, plain_gives_up) << "give-up decision";
+  if (two.primary_index == kSortGaveUp) return true;
+  EXPECT_EQ(two.primary_index, rank_of_rotation_zero(block));
+  const Sorted ls = doubling(block);
+  EXPECT_EQ(two.primary_index, ls.primary_index);
+  EXPECT_TRUE(two.last_col == ls.last_col) << "last column differs from the doubling sort's";
+  EXPECT_TRUE(restore(two.last_col, two.primary_index) == block) << "round trip";
+  return false;
+}
+
+// Filler whose byte pairs nearly all rise (rising = true) or all fall, so
+// that the sort compares the other kind of bucket: a walk of random steps
+// of 1 .. 7, which repeats no long stretch.
+Bytes walk_filler(std::size_t n, bool rising, std::mt19937& rng) {
+  Bytes out;
+  int b = 128;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int step = 1 + static_cast<int>(rng() % 7);
+    b = rising ? (b + step) % 256 : (b + 256 - step) % 256;
+    out.push_back(static_cast<uint8_t>(b));
+  }
+  return out;
+}
+
+// Copies of one random string s of `agree` bytes, each followed by a byte
+// of its own (with pairs_agree, the copies in pairs share one more byte), so
+// that the rotations at the copies agree on exactly agree (agree + 1) bytes.
+// s begins with a front-part pattern of the compared kind (descending: first
+// byte above the second, third at most the first; ascending: the mirror
+// image), so the copies' rotations lie in a compared bucket part and are
+// sorted from depth 2.
+Bytes deep_repeats_block(int agree, int copies, bool descending, bool pairs_agree, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes s(static_cast<std::size_t>(agree));
+  for (uint8_t& c : s) c = static_cast<uint8_t>(rng());
+  if (descending) {
+    s[0] = 0xC0, s[1] = 0x40, s[2] = 0x80;
+  } else {
+    s[0] = 0x40, s[1] = 0xC0, s[2] = 0x80;
+  }
+  // Rising filler makes the descending buckets the fewer, and so compared.
+  Bytes block = walk_filler(1 << 16, descending, rng);
+  for (int j = 0; j < copies; ++j) {
+    block.insert(block.end(), s.begin(), s.end());
+    if (pairs_agree) block.push_back(static_cast<uint8_t>(0x11 + j / 2));
+    block.push_back(static_cast<uint8_t>(0x31 + j));
+    Bytes gap = walk_filler(64, descending, rng);
+    block.insert(block.end(), gap.begin(), gap.end());
+  }
+  return block;
+}
+
+TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
+  int gave_up = 0, sorted = 0;
+  uint32_t seed = 1;
+  for (int agree : {1023, 1024, 1025, 1026}) {
+    for (int copies : {2, 11, 12, 13, 40}) {
+      for (bool descending : {true, false}) {
+        for (bool pairs_agree : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "agree " << agree << " copies " << copies
+                                          << (descending ? " descending" : " ascending")
+                                          << (pairs_agree ? " pairs agree further" : ""));
+          const Bytes block = deep_repeats_block(agree, copies, descending, pairs_agree, seed++);
+          ASSERT_EQ(compares_descending(block), descending);
+          (check_against_plain(block) ? gave_up : sorted)++;
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  // The table lies on both sides of the limit.
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(sorted, 0);
+}
+
+// Rotations that share prefixes of one string r: at each of `levels` depths,
+// `low` rows part below and `high` rows above the rows that go on; twenty
+// rows go on past the last level, one ending at each depth. With two and
+// two, the quicksort pushes two ranges per depth and meets its stack limit
+// (1,024 / 1,025 pending ranges) after some 512 depths, long before its
+// depth limit.
+Bytes prefix_chain_block(int levels, int low, int high, uint32_t seed) {
+  std::mt19937 rng(seed);
+  constexpr uint8_t kLow = 0x01, kHigh = 0xFE;
+  const int r_len = levels + 40;
+  Bytes r;
+  // Bytes 0x40 .. 0xBF; r begins with a descending front-part pattern that
+  // does not occur again in it.
+  r.push_back(0xA0);
+  r.push_back(0x9F);
+  while (static_cast<int>(r.size()) < r_len) {
+    const uint8_t c = static_cast<uint8_t>(0x40 + rng() % 0x80);
+    if (r.back() == 0xA0 && c == 0x9F) continue;
+    r.push_back(c);
+  }
+  Bytes block;
+  int tag = 0;
+  auto add_unit = [&](int prefix, uint8_t end_byte) {
+    block.insert(block.end(), r.begin(), r.begin() + prefix);
+    block.push_back(end_byte);
+    block.push_back(static_cast<uint8_t>(0x02 + tag % 62));
+    block.push_back(static_cast<uint8_t>(0x02 + tag / 62 % 62));
+    ++tag;
+  };
+  for (int k = 2; k < 2 + levels; ++k) {
+    for (int copy = 0; copy < low; ++copy) add_unit(k, kLow);
+    for (int copy = 0; copy < high; ++copy) add_unit(k, kHigh);
+  }
+  for (int i = 0; i < 20; ++i) add_unit(2 + levels + i, kLow);
+  // Rising filler, so that descending buckets are compared.
+  std::mt19937 filler_rng(seed + 1000);
+  const Bytes filler = walk_filler(block.size() / 2 + 4096, true, filler_rng);
+  block.insert(block.end(), filler.begin(), filler.end());
+  return block;
+}
+
+TEST(SortGuard, PendingRangesAroundTheStackLimit) {
+  int gave_up = 0, sorted = 0;
+  for (int levels : {505, 509, 510, 511, 512, 513, 514, 518}) {
+    SCOPED_TRACE(testing::Message() << "levels " << levels);
+    const Bytes block = prefix_chain_block(levels, 2, 2, static_cast<uint32_t>(levels));
+    ASSERT_TRUE(compares_descending(block));
+    (check_against_plain(block) ? gave_up : sorted)++;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(sorted, 0);
+}
+
+// One row parting above the others at each depth: the direct sort's parts
+// nest as deep as the rows agree, up to the depth limit, each level leaving
+// the part above for later (its stack's worst case). Around 1,012 levels,
+// twelve of the twenty rows that go on agree on 1,024 bytes and the sort
+// gives up.
+TEST(SortGuard, PartsNestedAroundTheDepthLimit) {
+  int gave_up = 0, sorted = 0;
+  for (int levels : {1000, 1008, 1010, 1011, 1012, 1013, 1014}) {
+    SCOPED_TRACE(testing::Message() << "levels " << levels);
+    const Bytes block = prefix_chain_block(levels, 0, 1, static_cast<uint32_t>(levels));
+    ASSERT_TRUE(compares_descending(block));
+    (check_against_plain(block) ? gave_up : sorted)++;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(sorted, 0);
+}
+
+// The largest block, 10 x 512 KiB of real text, sorted by both sorts and
+// restored.
+TEST(SortGuard, LargestBlockOfRealTextEndToEnd) {
+  const std::string corpus = tavik_test::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus beside this checkout";
+  Bytes block;
+  const std::size_t len = 10u << 19;
+  for (const char* name : {"/large/bible.txt", "/large/world192.txt"}) {
+    std::ifstream in(corpus + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    block.insert(block.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(block.size(), len);
+  block.resize(len);
+  EXPECT_FALSE(check_against_plain(block)) << "real text should not make the sort give up";
+  const Sorted ls = doubling(block);
+  EXPECT_TRUE(restore(ls.last_col, ls.primary_index) == block);
+}
+
+}  // namespace
+}  // namespace tavik
