@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "container/runtime.h"
-#include "entropy/model.h"
 #include "entropy/range_coder.h"
 
 namespace tavik {
@@ -96,7 +95,6 @@ void alloc_buffers() {
       rot_ptr = reinterpret_cast<uint32_t*>(region);
     }
   }
-  model_init();
 }
 
 uint8_t* separate_payload_room(int len) {

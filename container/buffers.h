@@ -52,8 +52,8 @@ extern uint8_t* payload_buf;  // where payloads are written (compressing) or rea
 extern int payload_room;      // bytes available at payload_buf
 
 // Computes block_size from block_factor and allocates the buffers for the
-// current mode (opt_decode, opt_ls_sort); then model_init. Buffers of an
-// earlier run in the same process are released first.
+// current mode (opt_decode, opt_ls_sort). Buffers of an earlier run in the
+// same process are released first.
 void alloc_buffers();
 // Changes the compression buffers from the two-stage layout to the doubling
 // sort's: the rot_ptr region becomes ls_index and ls_group is allocated.

@@ -41,6 +41,10 @@ void stage_done(long long start) {
   progress(kProgDone, static_cast<double>(clock_ms() - start) * 0.001);
 }
 
+// The entropy coder's tables, for this driver that codes one block at a time.
+// (Its histories start at zero in every run; they are locals below.)
+Model entropy_model;
+
 // The files of the current run. A run that ends through a failure leaves
 // them to the process exit; a driver that runs again in the same process
 // (a fuzz target whose end-of-run handler unwinds) closes them first.
@@ -116,6 +120,7 @@ int sort_block(int n) {
 void encode_blocks(std::FILE* in, std::FILE* out) {
   alloc_buffers();
   write_file_header(out, block_factor);
+  Histories histories;
   for (;;) {
     const int n = read_block(in);
     if (n == 0) break;
@@ -140,7 +145,7 @@ void encode_blocks(std::FILE* in, std::FILE* out) {
     }
 
     start = stage_begin(kLabelRangeEncode);
-    const int payload_length = range_encode_block(payload_buf, block_buf, coded);
+    const int payload_length = range_encode_block(payload_buf, block_buf, coded, entropy_model, histories);
     stage_done(start);
     // The record's length field has 24 bits; a longer payload cannot be
     // stored, and a truncated one would be lost data.
@@ -194,10 +199,12 @@ int undo_recoding(const BlockRecord& rec, int m) {
 void decode_blocks_reported(std::FILE* in, std::FILE* out) {
   const int payload_limit = static_cast<int>(max_payload_length(block_size));
   BlockRecord rec;
+  Histories histories;
   while (read_block_record(in, payload_buf, payload_limit, &rec)) {
     progress(kProgInput, rec.payload_length);
     long long start = stage_begin(kLabelRangeDecode);
-    const int m = range_decode_block(code_buf, block_size, payload_buf, rec.payload_length);
+    const int m = range_decode_block(code_buf, block_size, payload_buf, rec.payload_length,
+                                     entropy_model, histories);
     check_range_decoded(m);
     stage_done(start);
 
@@ -230,7 +237,9 @@ void decode_blocks_overlapped(std::FILE* in, std::FILE* out) {
     if (!read_record_payload(in, payload, rec)) status = RecordStatus::kDamaged;
   }
   if (status == RecordStatus::kDamaged) fail(kMsgDamaged, in_path.c_str());
-  const int first = range_decode_block(code_buf, block_size, payload, rec.payload_length);
+  Histories histories;
+  const int first = range_decode_block(code_buf, block_size, payload, rec.payload_length,
+                                       entropy_model, histories);
   check_range_decoded(first);
   InverseWalk walk{rot_ptr, block_buf, 0, 0, 0};
   walk.len = undo_recoding(rec, first);
@@ -245,7 +254,8 @@ void decode_blocks_overlapped(std::FILE* in, std::FILE* out) {
       if (status == RecordStatus::kOk) {
         payload = separate_payload_room(rec.payload_length);
         if (read_record_payload(in, payload, rec)) {
-          m = range_decode_block_walking(code_buf, block_size, payload, rec.payload_length, &walk);
+          m = range_decode_block_walking(code_buf, block_size, payload, rec.payload_length,
+                                         entropy_model, histories, &walk);
           next = true;
         } else {
           status = RecordStatus::kDamaged;
