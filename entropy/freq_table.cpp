@@ -2,19 +2,7 @@
 
 #include <cstring>
 
-#include "container/runtime.h"
-
 namespace tavik {
-
-FreqTable* freq_table_new(int count, int limit, int increment) {
-  auto* table = static_cast<FreqTable*>(xmalloc(sizeof(FreqTable)));
-  table->count = uint16_t(count);
-  table->limit = uint16_t(limit);
-  table->increment = uint16_t(increment);
-  table->freq = static_cast<uint16_t*>(xmalloc(sizeof(uint16_t) * std::size_t(count)));
-  table->cum = static_cast<uint16_t*>(xmalloc(sizeof(uint16_t) * std::size_t(count + 1)));
-  return table;
-}
 
 void freq_table_clear(FreqTable* table) {
   std::memset(table->freq, 0, sizeof(uint16_t) * table->count);

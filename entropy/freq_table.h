@@ -7,6 +7,8 @@
 
 namespace tavik {
 
+// The record of one table. Its two arrays belong to whoever owns the table
+// (the Model keeps them inside itself); the record only points at them.
 struct FreqTable {
   uint16_t count;      // number of symbols, 0 .. count - 1
   uint16_t limit;      // the total at which all counts are halved
@@ -16,8 +18,17 @@ struct FreqTable {
                        // cum[0 .. count - 1] are valid only after a rebuild.
 };
 
-// Creates a table; its arrays are not initialised (clear it before use).
-FreqTable* freq_table_new(int count, int limit, int increment);
+// The largest number a count or total of a table with this limit and
+// increment ever holds: a total stays below the limit between updates, and
+// an update adds the increment before it halves.
+constexpr int max_table_entry(int limit, int increment) { return limit - 1 + increment; }
+
+// A table over the caller's arrays freq (count entries) and cum (count + 1
+// entries). The entries are not initialised: clear the table before use.
+inline FreqTable freq_table_over(uint16_t* freq, uint16_t* cum, int count, int limit,
+                                 int increment) {
+  return FreqTable{uint16_t(count), uint16_t(limit), uint16_t(increment), freq, cum};
+}
 // Sets every freq and cum entry to 0.
 void freq_table_clear(FreqTable* table);
 // Halves every count (remainders dropped) and sets cum[count] to the sum of

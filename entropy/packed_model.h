@@ -1,15 +1,16 @@
 // A packed working copy of the class and group counting tables, for the
 // coding loop of one block. Every table's 16-bit counts sit in the lanes of
 // 64-bit words, so blending two tables is one or two word additions and
-// learning a symbol is one. The copy is loaded from the FreqTables when a
-// block starts and stored back when it ends, so that between blocks the
-// model reads exactly as if every decision had gone through class_update and
+// learning a symbol is one. The copy is loaded from a Model's FreqTables when
+// a block starts and stored back when it ends, so that between blocks the
+// Model reads exactly as if every decision had gone through class_update and
 // group_update. (class_mix and group_mix are not rewritten by the loop; they
 // have meaning only right after their blend functions.) The offset tables
 // have a working copy of their own, PackedOffsets below. The histories
 // travel through the loop as two small numbers (class_bits, group_ctx).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "entropy/model.h"
@@ -18,62 +19,79 @@
 namespace tavik {
 
 // Lane arithmetic on four 16-bit lanes of a 64-bit word. No lane ever
-// exceeds 65,535 (the largest blended count or total is 1,030), so adding
-// packed words adds lane by lane, and multiplying by kPrefixLanes leaves in
-// lane i the sum of lanes 0 .. i - 1.
+// exceeds 65,535 (see the bounds below), so adding packed words adds lane by
+// lane, and multiplying by kPrefixLanes leaves in lane i the sum of lanes
+// 0 .. i - 1.
 inline constexpr uint64_t kEachLane = 0x0001000100010001u;
 inline constexpr uint64_t kPrefixLanes = 0x0001000100010000u;
 inline constexpr uint64_t kLowBits15 = 0x7FFF7FFF7FFF7FFFu;
 
+// What the lanes hold at most: a table's count or total during an update
+// (before it halves), a blend of two tables' counts, and a slot start or
+// the coding total of a blend (the blend's counts plus one per symbol).
+// The group search also needs every slot start of a blend below 2^15.
+static_assert(model_inline::kMaxTableEntry <= 0xFFFF);
+static_assert(model_inline::kMaxClassTotal <= 0xFFFF && model_inline::kMaxGroupTotal <= 0xFFFF);
+static_assert(model_inline::kMaxGroupTotal < 0x8000, "GroupSlots::find compares below 2^15");
+// The offset rows hold slot ends up to the coding total plus one increment,
+// before the halving that the update may trigger.
+static_assert(model_inline::kMaxOffsetTotal + model_inline::kOffsetInc <= 0xFFFF);
+
 inline uint32_t lane(uint64_t word, int i) { return uint32_t(word >> (16 * i)) & 0xFFFFu; }
 inline uint32_t lane_sum(uint64_t word) { return uint32_t((word * kEachLane) >> 48); }
+
+// The class_bits of a class_ctx4 index: the same four classes at two bits
+// each, the oldest in the top bits.
+inline constexpr int kClassBitsRange = 256;
+constexpr uint32_t class_bits_of(int ctx4) {
+  return uint32_t((ctx4 / 27) << 6 | (ctx4 / 9 % 3) << 4 | (ctx4 / 3 % 3) << 2 | (ctx4 % 3));
+}
+
+// The limit of the class_ctx4 table by class_bits (entries that no index
+// maps to are unused).
+constexpr std::array<uint16_t, kClassBitsRange> make_class4_limits() {
+  std::array<uint16_t, kClassBitsRange> limits{};
+  for (int i = 0; i < kClassContexts; ++i) {
+    limits[class_bits_of(i)] = uint16_t(model_inline::class_ctx4_limit(i));
+  }
+  return limits;
+}
+inline constexpr std::array<uint16_t, kClassBitsRange> kClass4Limit = make_class4_limits();
 
 struct PackedModel {
   // Class tables: lanes 0 .. 2 count classes 0 .. 2, lane 3 is their total.
   // class4 is indexed by class_bits, the last four classes at two bits each
   // with the oldest in the top bits; class1 by the last class.
-  static constexpr int kClassBitsRange = 256;
   uint64_t class4[kClassBitsRange];
-  uint16_t class4_limit[kClassBitsRange];
-  uint64_t class1[model_inline::kClasses];
+  uint64_t class1[kClasses];
 
   // Group tables: lanes of lo count groups 0 .. 3, lanes of hi groups 4 .. 7.
   struct Group {
     uint64_t lo, hi;
     uint32_t total;
   };
-  Group group2[model_inline::kGroupContexts];  // indexed by group_ctx
+  Group group2[kGroupContexts];  // indexed by group_ctx
   Group group0;
 
-  static uint32_t class_bits_of(int ctx4) {
-    return uint32_t((ctx4 / 27) << 6 | (ctx4 / 9 % 3) << 4 | (ctx4 / 3 % 3) << 2 | (ctx4 % 3));
-  }
-
-  // Copies the FreqTables in; returns the histories as class_bits and
+  // Copies the Model's tables in; returns the histories as class_bits and
   // group_ctx.
-  void load(uint32_t* class_bits, int* group_ctx) {
-    for (int i = 0; i < model_inline::kClassContexts; ++i) {
-      const uint32_t bits = class_bits_of(i);
-      class4[bits] = pack_class(class_ctx4[i]);
-      class4_limit[bits] = class_ctx4[i]->limit;
-    }
-    for (int k = 0; k < model_inline::kClasses; ++k) class1[k] = pack_class(class_ctx1[k]);
-    for (int i = 0; i < model_inline::kGroupContexts; ++i) group2[i] = pack_group(group_ctx2[i]);
-    group0 = pack_group(group_ctx0);
-    *class_bits = class_bits_of(model_inline::class_context());
-    *group_ctx = model_inline::group_context();
+  void load(const Model& m, const Histories& h, uint32_t* class_bits, int* group_ctx) {
+    for (int i = 0; i < kClassContexts; ++i) class4[class_bits_of(i)] = pack_class(&m.class_ctx4[i]);
+    for (int k = 0; k < kClasses; ++k) class1[k] = pack_class(&m.class_ctx1[k]);
+    for (int i = 0; i < kGroupContexts; ++i) group2[i] = pack_group(&m.group_ctx2[i]);
+    group0 = pack_group(&m.group_ctx0);
+    *class_bits = class_bits_of(model_inline::class_context(h));
+    *group_ctx = model_inline::group_context(h);
   }
 
-  // Copies the tables and histories back.
-  void store(uint32_t class_bits, int group_ctx) const {
-    for (int i = 0; i < model_inline::kClassContexts; ++i) {
-      unpack_class(class4[class_bits_of(i)], class_ctx4[i]);
-    }
-    for (int k = 0; k < model_inline::kClasses; ++k) unpack_class(class1[k], class_ctx1[k]);
-    for (int d = 0; d < 4; ++d) class_hist[d] = int(class_bits >> (6 - 2 * d) & 3);
-    for (int i = 0; i < model_inline::kGroupContexts; ++i) unpack_group(group2[i], group_ctx2[i]);
-    unpack_group(group0, group_ctx0);
-    model_inline::set_group_context(group_ctx);
+  // Copies the tables back into the Model, and the histories into h.
+  void store(uint32_t class_bits, int group_ctx, Model& m, Histories& h) const {
+    for (int i = 0; i < kClassContexts; ++i) unpack_class(class4[class_bits_of(i)], &m.class_ctx4[i]);
+    for (int k = 0; k < kClasses; ++k) unpack_class(class1[k], &m.class_ctx1[k]);
+    for (int d = 0; d < 4; ++d) h.class_hist[d] = int(class_bits >> (6 - 2 * d) & 3);
+    for (int i = 0; i < kGroupContexts; ++i) unpack_group(group2[i], &m.group_ctx2[i]);
+    unpack_group(group0, &m.group_ctx0);
+    model_inline::set_group_context(h, group_ctx);
   }
 
   // The blended class counts for the next decision (lane 3: their total).
@@ -86,7 +104,7 @@ struct PackedModel {
     const uint64_t unit = uint64_t(1) << (16 * k) | uint64_t(1) << 48;
     uint64_t& a = class4[class_bits];
     a += model_inline::kClassCtx4Inc * unit;
-    if ((a >> 48) >= class4_limit[class_bits]) a = halve_class(a);
+    if ((a >> 48) >= kClass4Limit[class_bits]) a = halve_class(a);
     uint64_t& b = class1[class_bits & 3];
     b += model_inline::kClassCtx1Inc * unit;
     if ((b >> 48) >= uint32_t(model_inline::kClassCtx1Limit)) b = halve_class(b);
@@ -161,7 +179,7 @@ struct PackedModel {
 // start of offset 0. So a slot's start and end are two neighbouring entries,
 // the coding total is the end of the last slot, and learning offset o adds
 // the increment to the ends from o on, a fixed number of whole 16-byte
-// vectors per group. Loaded from the FreqTables when a block starts and
+// vectors per group. Loaded from a Model's FreqTables when a block starts and
 // stored back, consistent, when it ends. Entries past a group's last slot
 // in a vector take the additions too but are never read.
 struct PackedOffsets {
@@ -176,9 +194,9 @@ struct PackedOffsets {
   uint32_t total(int g) const { return row[g][kBase + count_of(g) - 1]; }
   const uint16_t* starts(int g) const { return &row[g][kBase - 1]; }
 
-  void load() {
+  void load(const Model& m) {
     for (int g = 1; g < kGroups; ++g) {
-      const FreqTable* t = offset_table[g];
+      const FreqTable* t = &m.offset_table[g];
       uint16_t* r = row[g];
       for (int i = 0; i < kRow; ++i) r[i] = 0;
       uint16_t running = 0;
@@ -189,9 +207,9 @@ struct PackedOffsets {
     }
   }
 
-  void store() const {
+  void store(Model& m) const {
     for (int g = 1; g < kGroups; ++g) {
-      FreqTable* t = offset_table[g];
+      FreqTable* t = &m.offset_table[g];
       const int count = count_of(g);
       for (int i = 0; i < count; ++i) {
         t->freq[i] = uint16_t(end(g, i) - start(g, i) - 1);

@@ -11,7 +11,6 @@ namespace tavik {
 namespace {
 
 namespace m = model_inline;
-using model_inline::kClasses;
 
 // Normalisation keeps range at or above 2^24, so one decision's quotient is
 // at least 2^24 / kMaxTotal and its slot never collapses to zero width.
@@ -19,8 +18,41 @@ constexpr uint32_t kRangeBottom = 1u << 24;
 constexpr uint32_t kRangeStart = 0xFFFFFFFFu;
 constexpr int kInitialBytes = 4;
 // The largest coding total of any decision: (2,048 - 1) + 128 for an offset
-// table; class and group totals stay at or below 833 and 1,030.
-constexpr uint32_t kMaxTotal = 2175;
+// table; class and group totals are at most 833 and 1,030.
+constexpr uint32_t kMaxTotal = uint32_t(m::kMaxTotal);
+
+// A decision leaves range at least its quotient, range / total rounded
+// down, and two shifts of a byte must bring that back to 2^24 (shifts_for
+// takes no more than two).
+static_assert(kRangeBottom / kMaxTotal >= (kRangeBottom >> 16), "two shifts restore range");
+
+// The bound behind max_payload_length: the bits that one value (a class, a
+// group and an offset decision at their largest totals) costs at most,
+// against 8 * 3.85 bits of payload per value. A decision with coding total T
+// shrinks the interval by at most T / (1 - T / 2^24) (range_coder.h).
+constexpr double worst_value_shrinkage() {
+  double shrink = 1;
+  for (const double total : {double(m::kMaxClassTotal), double(m::kMaxGroupTotal),
+                             double(m::kMaxOffsetTotal)}) {
+    shrink *= total / (1 - total / double(kRangeBottom));
+  }
+  return shrink;
+}
+// log2 of x >= 1, to within 2^-30: the integer part by halving, then one
+// fraction bit per squaring.
+constexpr double log2_of(double x) {
+  double bits = 0;
+  while (x >= 2) x /= 2, bits += 1;
+  double bit = 0.5;
+  for (int i = 0; i < 30; ++i, bit /= 2) {
+    x *= x;
+    if (x >= 2) x /= 2, bits += bit;
+  }
+  return bits;
+}
+static_assert(log2_of(worst_value_shrinkage()) + 1e-6 <
+                  8.0 * double(kPayloadBytesPerValueX100) / 100.0,
+              "max_payload_length covers the costliest value");
 
 __extension__ typedef unsigned __int128 Product128;
 
@@ -254,14 +286,14 @@ int freq_table_find(const FreqTable* t, uint32_t q) {
   return -1;
 }
 
-int range_encode_block(uint8_t* dst, const uint8_t* src, int n) {
-  model_reset();
+int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Histories& hist) {
+  model_reset(model);
   PackedModel pm;
   uint32_t class_bits;
   int group_ctx;
-  pm.load(&class_bits, &group_ctx);
+  pm.load(model, hist, &class_bits, &group_ctx);
   PackedOffsets offsets;
-  offsets.load();
+  offsets.load(model);
   Encoder e{dst, 0, 0, kRangeStart};
   for (int j = 0; j <= n; ++j) {
     const int v = j < n ? src[j] : kEob;
@@ -298,8 +330,8 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n) {
     e.code_offset(offsets, g, o);
     offsets.learn(g, o);
   }
-  pm.store(class_bits, group_ctx);
-  offsets.store();
+  pm.store(class_bits, group_ctx, model, hist);
+  offsets.store(model);
   for (int shift = 24; shift >= 0; shift -= 8) dst[e.pos++] = uint8_t(e.low >> shift);
   return e.pos;
 }
@@ -308,15 +340,16 @@ namespace {
 
 // With a walk, one step of it rides along with every decoded value.
 template <bool kWalk>
-int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, InverseWalk* walk) {
-  model_reset();
+int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
+                 Histories& hist, InverseWalk* walk) {
+  model_reset(model);
   if (src_len < kInitialBytes) return kRangeOverrun;
   PackedModel pm;
   uint32_t class_bits;
   int group_ctx;
-  pm.load(&class_bits, &group_ctx);
+  pm.load(model, hist, &class_bits, &group_ctx);
   PackedOffsets offsets;
-  offsets.load();
+  offsets.load(model);
   // The reciprocal of each offset table's total, kept current as the tables
   // learn, so that an offset decision looks it up by group alone.
   uint64_t offset_reciprocal[kGroups];
@@ -439,8 +472,8 @@ int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, In
     }
     dst[count++] = uint8_t(v);
   }
-  pm.store(class_bits, group_ctx);
-  offsets.store();
+  pm.store(class_bits, group_ctx, model, hist);
+  offsets.store(model);
   if constexpr (kWalk) {
     walk->entry = walk_entry;
     walk->done = walk_done;
@@ -450,13 +483,14 @@ int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, In
 
 }  // namespace
 
-int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len) {
-  return decode_block<false>(dst, dst_room, src, src_len, nullptr);
+int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
+                       Histories& hist) {
+  return decode_block<false>(dst, dst_room, src, src_len, model, hist, nullptr);
 }
 
 int range_decode_block_walking(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                               InverseWalk* walk) {
-  return decode_block<true>(dst, dst_room, src, src_len, walk);
+                               Model& model, Histories& hist, InverseWalk* walk) {
+  return decode_block<true>(dst, dst_room, src, src_len, model, hist, walk);
 }
 
 }  // namespace tavik

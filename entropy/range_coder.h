@@ -1,28 +1,43 @@
 // Range coder with 32-bit registers: codes the values of one block through
 // the symbol model into a payload, and back.
+//
+// Re-entrant: a call touches only its arguments. Each call clears the
+// counting tables of the Model it is given and reads and moves on the
+// Histories it is given, from the start of the block to its end. Blocks of a
+// file may therefore be coded at once by several threads, each with a Model
+// of its own, when each is given the histories that the blocks before it
+// leave (advance_histories computes them without coding).
 #pragma once
 
 #include <cstdint>
 
 #include "entropy/freq_table.h"
+#include "entropy/model.h"
 
 namespace tavik {
 
 // Upper bound on the payload of a block of n values, proven as follows.
 // Every decision starts with range >= 2^24 and leaves r * (freq + 1) with
-// r = floor(range / total) >= range / total * (1 - 2^-13), so it shrinks the
-// interval by at most total / (1 - 2^-13). The coding totals stay below
-// 833 (class), 1,030 (group) and 2,175 (offset), so a value (at most three
-// decisions) costs at most log2(833 * 1030 * 2175) + 0.001 < 30.8 bits. Since
-// range stays below 2^32, the bytes shifted out cannot exceed the bits of
-// shrinkage / 8, and the final four bytes follow: n values and EOB give at
-// most (n + 1) * 3.85 + 4 bytes, rounded up.
-constexpr int64_t max_payload_length(int64_t n) { return (n + 1) * 385 / 100 + 6; }
+// r = floor(range / total) > range / total - 1 >= range / total * (1 - total
+// / 2^24), so a decision with coding total T shrinks the interval by at most
+// T / (1 - T / 2^24). The coding totals are at most 833 (class), 1,030
+// (group) and 2,175 (offset), so a value (at most three decisions) costs
+// less than 30.8 bits. Since range stays below 2^32 and above 2^24, the bytes
+// shifted out are fewer than the bits of shrinkage / 8, and the final four
+// bytes follow: n values and EOB give at most floor((n + 1) * 3.85) + 4
+// bytes; two more are spare. (range_coder.cpp checks the 30.8 bits from the
+// model's limits at compile time.)
+inline constexpr int64_t kPayloadBytesPerValueX100 = 385;
+constexpr int64_t max_payload_length(int64_t n) {
+  return (n + 1) * kPayloadBytesPerValueX100 / 100 + 6;
+}
 
 // Codes src[0 .. n) and EOB into dst, which must have room for
-// max_payload_length(n) bytes. Clears the model's tables first. Returns the
-// payload length.
-int range_encode_block(uint8_t* dst, const uint8_t* src, int n);
+// max_payload_length(n) bytes. Clears model's counting tables first; hist
+// holds the histories at the start of the block and receives those at its
+// end. Returns the payload length. The payload's bytes depend on the values
+// and on hist only.
+int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Histories& hist);
 
 // Failure results of range_decode_block besides -count (no slot held the
 // quotient in a table of count symbols; count >= 2):
@@ -31,9 +46,12 @@ inline constexpr int kRangeOverrun = -1;  // payload ended early, or too many va
 // Decodes the payload src[0 .. src_len) into dst (room for dst_room values).
 // Returns the number of values before EOB; -count when a decision found no
 // slot in a table of count symbols; kRangeOverrun when the payload would be
-// read past its end or would yield more than dst_room values. Clears the
-// model's tables first.
-int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len);
+// read past its end or would yield more than dst_room values. Clears
+// model's counting tables first; hist holds the histories at the start of
+// the block and receives those at its end (on a failure: those after the
+// last decision taken, of no further use).
+int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
+                       Histories& hist);
 
 // The inverse transform's walk over an earlier block, advanced one step per
 // value by range_decode_block_walking: a walk waits on one memory load per
@@ -51,7 +69,7 @@ struct InverseWalk {
 // range_decode_block, advancing walk by one step per decoded value (and not
 // past walk->len). The result is that of range_decode_block.
 int range_decode_block_walking(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                               InverseWalk* walk);
+                               Model& model, Histories& hist, InverseWalk* walk);
 
 // Adds one to the big-endian number in buf[0 .. pos).
 void carry_propagate(uint8_t* buf, int pos);

@@ -6,13 +6,24 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bwt/two_stage_sort.h"
 #include "entropy/freq_table.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
+#include "recode/mtf.h"
+#include "recode/rle.h"
 
 namespace tavik {
+
+// How a test failure shows Histories.
+void PrintTo(const Histories& h, std::ostream* os) {
+  *os << "classes " << h.class_hist[0] << ' ' << h.class_hist[1] << ' ' << h.class_hist[2] << ' '
+      << h.class_hist[3] << ", groups " << h.group_hist[0] << ' ' << h.group_hist[1];
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -23,18 +34,15 @@ Counts cums_of(const FreqTable* t) { return Counts(t->cum, t->cum + t->count + 1
 
 // --- Frequency table -----------------------------------------------------
 
-// The program never releases a table; a test that makes its own does, so that
-// the leak checker stays quiet. xmalloc memory is released with free.
-struct TableOwner {
-  FreqTable* table;
-  explicit TableOwner(FreqTable* t) : table(t) {}
-  ~TableOwner() {
-    std::free(table->freq);
-    std::free(table->cum);
-    std::free(table);
-  }
-  TableOwner(const TableOwner&) = delete;
-  TableOwner& operator=(const TableOwner&) = delete;
+// A table of up to 8 symbols over arrays of its own.
+struct OwnTable {
+  uint16_t freq[8];
+  uint16_t cum[9];
+  FreqTable table;
+  OwnTable(int count, int limit, int increment)
+      : table(freq_table_over(freq, cum, count, limit, increment)) {}
+  OwnTable(const OwnTable&) = delete;
+  OwnTable& operator=(const OwnTable&) = delete;
 };
 
 TEST(FreqTable, UpdatesAndHalving) {
@@ -53,8 +61,8 @@ TEST(FreqTable, UpdatesAndHalving) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TableOwner owner(freq_table_new(c.count, c.limit, c.increment));
-    FreqTable* t = owner.table;
+    OwnTable owner(c.count, c.limit, c.increment);
+    FreqTable* t = &owner.table;
     freq_table_clear(t);
     for (int s : c.updates) freq_table_update(t, s);
     EXPECT_EQ(freqs_of(t), c.freq);
@@ -75,8 +83,8 @@ TEST(FreqTable, SlotsOfConsistentTables) {
       {{10, 0, 5}, 18, {0, 11, 12, 18}},
   };
   for (const Case& c : cases) {
-    const TableOwner owner(freq_table_new(int(c.freq.size()), 320, 4));
-    FreqTable* t = owner.table;
+    OwnTable owner(int(c.freq.size()), 320, 4);
+    FreqTable* t = &owner.table;
     freq_table_clear(t);
     for (std::size_t i = 0; i < c.freq.size(); ++i) {
       t->freq[i] = uint16_t(c.freq[i]);
@@ -99,7 +107,6 @@ TEST(FreqTable, SlotsOfConsistentTables) {
 // --- Symbol model --------------------------------------------------------
 
 TEST(Model, ValueSplits) {
-  model_init();
   struct Case {
     int value, group, offset;
   };
@@ -113,20 +120,22 @@ TEST(Model, ValueSplits) {
     EXPECT_EQ(c.value - 2 - group_base[g], c.offset);
     EXPECT_LT(c.offset, group_size[g]);
   }
+  static_assert(group_of[2] == 0 && group_of[3] == 1 && group_of[kEob] == 7);  // built at compile time
 }
 
 TEST(Model, TableShapes) {
-  model_init();
+  const Model model;
   struct Case {
     const FreqTable* table;
     int count, limit, increment;
   };
   const Case cases[] = {
-      {class_ctx4[0], 3, 320, 2},    {class_ctx4[26], 3, 320, 2},  // history 0, 2, 2, 2
-      {class_ctx4[49], 3, 512, 2},                                 // history 1, 2, 1, 1
-      {class_ctx4[80], 3, 512, 2},   {class_ctx1[2], 3, 320, 14},     {class_mix, 3, 320, 4},
-      {group_ctx2[63], 8, 512, 4},   {group_ctx0, 8, 512, 12},        {group_mix, 8, 512, 4},
-      {offset_table[1], 2, 2048, 4}, {offset_table[7], 128, 2048, 4},
+      {&model.class_ctx4[0], 3, 320, 2},      {&model.class_ctx4[26], 3, 320, 2},  // 0, 2, 2, 2
+      {&model.class_ctx4[49], 3, 512, 2},                                          // 1, 2, 1, 1
+      {&model.class_ctx4[80], 3, 512, 2},     {&model.class_ctx1[2], 3, 320, 14},
+      {&model.class_mix, 3, 320, 4},          {&model.group_ctx2[63], 8, 512, 4},
+      {&model.group_ctx0, 8, 512, 12},        {&model.group_mix, 8, 512, 4},
+      {&model.offset_table[1], 2, 2048, 4},   {&model.offset_table[7], 128, 2048, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.table->count, c.count);
@@ -134,45 +143,88 @@ TEST(Model, TableShapes) {
     EXPECT_EQ(c.table->increment, c.increment);
   }
   int high_limit = 0;
-  for (const FreqTable* t : class_ctx4) high_limit += t->limit == 512;
+  for (const FreqTable& t : model.class_ctx4) high_limit += t.limit == 512;
   EXPECT_EQ(high_limit, 16);
 }
 
-TEST(Model, HistoriesAfterTheFirstBlock) {
-  struct Case {
-    Bytes values;
-    std::vector<int> classes, groups;
-  };
-  const Case cases[] = {
-      {{0, 0, 2, 200}, {0, 2, 2, 2}, {7, 7}},
-      {{0, 1, 1, 0, 1}, {1, 0, 1, 2}, {0, 7}},
-  };
-  for (const Case& c : cases) {
-    model_init();
-    std::vector<uint8_t> payload(std::size_t(max_payload_length(int64_t(c.values.size()))));
-    range_encode_block(payload.data(), c.values.data(), int(c.values.size()));
-    EXPECT_EQ(std::vector<int>(class_hist, class_hist + 4), c.classes);
-    EXPECT_EQ(std::vector<int>(group_hist, group_hist + 2), c.groups);
+// Every table's arrays lie inside its Model, and no two share an entry.
+TEST(Model, TablesLiveInsideTheObject) {
+  const Model model;
+  std::vector<const FreqTable*> tables;
+  for (const FreqTable& t : model.class_ctx4) tables.push_back(&t);
+  for (const FreqTable& t : model.class_ctx1) tables.push_back(&t);
+  tables.push_back(&model.class_mix);
+  for (const FreqTable& t : model.group_ctx2) tables.push_back(&t);
+  tables.push_back(&model.group_ctx0);
+  tables.push_back(&model.group_mix);
+  for (int g = 1; g < kGroups; ++g) tables.push_back(&model.offset_table[g]);
+  ASSERT_EQ(tables.size(), 158u);
+
+  const auto* begin = reinterpret_cast<const uint8_t*>(&model);
+  const auto* end = begin + sizeof model;
+  std::vector<std::pair<const uint8_t*, const uint8_t*>> spans;
+  for (const FreqTable* t : tables) {
+    spans.emplace_back(reinterpret_cast<const uint8_t*>(t->freq),
+                       reinterpret_cast<const uint8_t*>(t->freq + t->count));
+    spans.emplace_back(reinterpret_cast<const uint8_t*>(t->cum),
+                       reinterpret_cast<const uint8_t*>(t->cum + t->count + 1));
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_GE(spans[i].first, begin);
+    EXPECT_LE(spans[i].second, end);
+    if (i > 0) {
+      EXPECT_LE(spans[i - 1].second, spans[i].first) << i;
+    }
   }
 }
 
 // --- Range coder ---------------------------------------------------------
 
-Bytes encode(const Bytes& values) {
-  Bytes payload(std::size_t(max_payload_length(int64_t(values.size()))));
-  payload.resize(
-      std::size_t(range_encode_block(payload.data(), values.data(), int(values.size()))));
-  return payload;
-}
+// One coding run: a model, and the histories that run on through its blocks.
+struct CodingRun {
+  Model model;
+  Histories hist;
 
-// Decodes from an exactly sized copy, so that a read past the payload or a
-// write past the room trips the sanitizer.
-int decode(const Bytes& payload, std::size_t cut, int room, Bytes* values) {
-  Bytes src(payload.begin(), payload.end() - std::ptrdiff_t(cut));
-  values->assign(std::size_t(room), 0);
-  const int n = range_decode_block(values->data(), room, src.data(), int(src.size()));
-  if (n >= 0) values->resize(std::size_t(n));
-  return n;
+  CodingRun() = default;
+  explicit CodingRun(const Histories& start) : hist(start) {}
+
+  Bytes encode(const Bytes& values) {
+    Bytes payload(std::size_t(max_payload_length(int64_t(values.size()))));
+    payload.resize(std::size_t(
+        range_encode_block(payload.data(), values.data(), int(values.size()), model, hist)));
+    return payload;
+  }
+
+  // Decodes from an exactly sized copy, so that a read past the payload or
+  // a write past the room trips the sanitizer.
+  int decode(const Bytes& payload, std::size_t cut, int room, Bytes* values) {
+    Bytes src(payload.begin(), payload.end() - std::ptrdiff_t(cut));
+    values->assign(std::size_t(room), 0);
+    const int n =
+        range_decode_block(values->data(), room, src.data(), int(src.size()), model, hist);
+    if (n >= 0) values->resize(std::size_t(n));
+    return n;
+  }
+};
+
+TEST(Model, HistoriesAfterTheFirstBlock) {
+  struct Case {
+    Bytes values;
+    Histories after;
+  };
+  const Case cases[] = {
+      {{0, 0, 2, 200}, {{0, 2, 2, 2}, {7, 7}}},
+      {{0, 1, 1, 0, 1}, {{1, 0, 1, 2}, {0, 7}}},
+  };
+  for (const Case& c : cases) {
+    CodingRun run;
+    run.encode(c.values);
+    EXPECT_EQ(run.hist, c.after);
+    Histories advanced;
+    advance_histories(advanced, c.values.data(), int(c.values.size()));
+    EXPECT_EQ(advanced, c.after);
+  }
 }
 
 TEST(RangeCoder, PayloadBytes) {
@@ -190,17 +242,18 @@ TEST(RangeCoder, PayloadBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    model_init();
+    CodingRun encoding;
     std::vector<Bytes> payloads;
-    for (const Bytes& b : c.blocks) payloads.push_back(encode(b));
+    for (const Bytes& b : c.blocks) payloads.push_back(encoding.encode(b));
     EXPECT_EQ(payloads.back(), c.last_payload);
 
-    model_init();  // a fresh run decodes the blocks in the same order
+    CodingRun decoding;  // a fresh run decodes the blocks in the same order
     for (std::size_t i = 0; i < c.blocks.size(); ++i) {
       Bytes values;
-      EXPECT_EQ(decode(payloads[i], 0, 16, &values), int(c.blocks[i].size()));
+      EXPECT_EQ(decoding.decode(payloads[i], 0, 16, &values), int(c.blocks[i].size()));
       EXPECT_EQ(values, c.blocks[i]);
     }
+    EXPECT_EQ(decoding.hist, encoding.hist);
   }
 }
 
@@ -220,9 +273,9 @@ TEST(RangeCoder, DecodeFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    model_init();
+    CodingRun run;
     Bytes values;
-    EXPECT_EQ(decode(c.payload, 0, c.room, &values), c.result);
+    EXPECT_EQ(run.decode(c.payload, 0, c.room, &values), c.result);
   }
 }
 
@@ -264,6 +317,29 @@ Bytes generated(const char* kind, int n, uint32_t seed) {
   return out;
 }
 
+// Values as the compressor hands them to the range coder: text-like bytes
+// through the rotation sort, move-to-front and (where shorter) run-length
+// coding.
+Bytes pipeline_values(int n, uint32_t seed) {
+  static const char* const words[] = {"the ",  "of ",    "and ",  "to ",    "a ",   "in ",
+                                      "that ", "is ",    "was ",  "block ", "sort ", "range ",
+                                      "coder", ".\n",    ", ",    "model ", "table "};
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> pick(0.2);
+  std::string text;
+  while (int(text.size()) < n) text += words[std::min<std::size_t>(pick(rng), std::size(words) - 1)];
+  const auto size = static_cast<std::size_t>(n);
+  Bytes block(2 * size), last(size), coded(size + kRunThreshold + 1);
+  std::vector<uint32_t> rot(static_cast<std::size_t>(n));
+  std::copy(text.begin(), text.begin() + n, block.begin());
+  if (two_stage_sort(last.data(), block.data(), rot.data(), n) < 0) ADD_FAILURE() << "sort gave up";
+  mtf_encode(last.data(), last.data(), n);
+  const int m = rle_encode(coded.data(), last.data(), n, kRunThreshold);
+  if (m >= n) return last;
+  coded.resize(std::size_t(m));
+  return coded;
+}
+
 TEST(RangeCoder, RoundTripsAcrossBlocks) {
   // One run of blocks of every kind; each payload decodes in a fresh run that
   // replays the blocks before it, consuming exactly its bytes.
@@ -272,27 +348,26 @@ TEST(RangeCoder, RoundTripsAcrossBlocks) {
   for (int i = 0; i < 5; ++i) blocks.push_back(generated(kinds[i], 50000 + 17 * i, uint32_t(i)));
   blocks.push_back({});
 
-  model_init();
+  CodingRun run;
   std::vector<Bytes> payloads;
   for (const Bytes& b : blocks) {
-    payloads.push_back(encode(b));
+    payloads.push_back(run.encode(b));
     EXPECT_LE(int64_t(payloads.back().size()), max_payload_length(int64_t(b.size())));
   }
   for (int g = 1; g < kGroups; ++g) {  // the coder left every offset table consistent
-    const Counts cum = cums_of(offset_table[g]);
-    EXPECT_EQ(cums_of(offset_cum_table(g)), cum);
+    const Counts cum = cums_of(&run.model.offset_table[g]);
+    EXPECT_EQ(cums_of(offset_cum_table(run.model, g)), cum);
   }
-  model_init();
-  EXPECT_NE(encode(blocks[1]), payloads[1]);  // coded first, the same values differ
+  EXPECT_NE(CodingRun().encode(blocks[1]), payloads[1]);  // coded first, the same values differ
 
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
     const int n = int(blocks[i].size());
     for (std::size_t cut : {std::size_t(1), std::size_t(0)}) {
-      model_init();
+      CodingRun replay;
       Bytes values;
-      for (std::size_t j = 0; j < i; ++j) ASSERT_GE(decode(payloads[j], 0, n + 64000, &values), 0);
-      const int result = decode(payloads[i], cut, n, &values);
+      for (std::size_t j = 0; j < i; ++j) ASSERT_GE(replay.decode(payloads[j], 0, n + 64000, &values), 0);
+      const int result = replay.decode(payloads[i], cut, n, &values);
       if (cut == 0) {
         EXPECT_EQ(result, n);
         EXPECT_EQ(values, blocks[i]);
@@ -304,23 +379,23 @@ TEST(RangeCoder, RoundTripsAcrossBlocks) {
 }
 
 TEST(RangeCoder, PayloadLengths) {
-  model_init();
   const int n = 1 << 20;
-  const Bytes payload = encode(generated("uniform", n, 11));
+  const Bytes payload = CodingRun().encode(generated("uniform", n, 11));
   EXPECT_GT(payload.size(), std::size_t(n) * 1010 / 1000);
   EXPECT_LT(payload.size(), std::size_t(n) * 1020 / 1000);
 
   // The costliest values the model allows: each value is the one whose
   // decisions have the narrowest slots in the tables of that moment.
-  model_init();
-  model_reset();
+  Model model;
+  Histories hist;
+  model_reset(model);
   auto bits = [](const FreqTable* t, int s) {
     return std::log2(double(coding_total(t)) / double(slot_width(t, s)));
   };
   Bytes worst;
   while (worst.size() < 100000) {
-    const FreqTable* ct = class_mix_table();
-    const FreqTable* gt = group_mix_table();
+    const FreqTable* ct = class_mix_table(model, hist);
+    const FreqTable* gt = group_mix_table(model, hist);
     int best = 0;
     double best_bits = -1;
     auto consider = [&](int v, double b) {
@@ -330,7 +405,7 @@ TEST(RangeCoder, PayloadLengths) {
     consider(1, bits(ct, 1));
     consider(2, bits(ct, 2) + bits(gt, 0));
     for (int g = 1; g < kGroups; ++g) {
-      const FreqTable* t = offset_cum_table(g);
+      const FreqTable* t = offset_cum_table(model, g);
       const int offsets = g == 7 ? group_size[g] - 1 : group_size[g];  // EOB excluded
       int narrowest = 0;
       for (int o = 1; o < offsets; ++o) {
@@ -338,16 +413,15 @@ TEST(RangeCoder, PayloadLengths) {
       }
       consider(narrowest + group_base[g] + 2, bits(ct, 2) + bits(gt, g) + bits(t, narrowest));
     }
-    class_update(std::min(best, 2));
+    class_update(model, hist, std::min(best, 2));
     if (best >= 2) {
       const int g = group_of[best];
-      group_update(g);
-      if (g > 0) freq_table_update(offset_table[g], best - 2 - group_base[g]);
+      group_update(model, hist, g);
+      if (g > 0) freq_table_update(&model.offset_table[g], best - 2 - group_base[g]);
     }
     worst.push_back(uint8_t(best));
   }
-  model_init();
-  const Bytes worst_payload = encode(worst);
+  const Bytes worst_payload = CodingRun().encode(worst);
   EXPECT_LE(int64_t(worst_payload.size()), max_payload_length(int64_t(worst.size())));
   EXPECT_GT(worst_payload.size(), worst.size());
   EXPECT_LT(worst_payload.size(), worst.size() * 11 / 10);  // a third of the bound at most
@@ -356,8 +430,8 @@ TEST(RangeCoder, PayloadLengths) {
 // The coding steps written out plainly over the public model functions:
 // the coder's loops must match them byte for byte and result for result.
 struct Reference {
-  static Bytes encode(const Bytes& values) {
-    model_reset();
+  static Bytes encode(const Bytes& values, Model& model, Histories& hist) {
+    model_reset(model);
     Bytes out;
     uint32_t low = 0, range = 0xFFFFFFFFu;
     auto code = [&](const FreqTable* t, int s) {
@@ -371,14 +445,14 @@ struct Reference {
     for (std::size_t j = 0; j <= values.size(); ++j) {
       const int v = j < values.size() ? values[j] : kEob;
       const int k = std::min(v, 2);
-      code(class_mix_table(), k);
-      class_update(k);
+      code(class_mix_table(model, hist), k);
+      class_update(model, hist, k);
       if (k < 2) continue;
       const int g = group_of[v];
-      code(group_mix_table(), g);
-      group_update(g);
+      code(group_mix_table(model, hist), g);
+      group_update(model, hist, g);
       if (g == 0) continue;
-      FreqTable* t = offset_cum_table(g);
+      FreqTable* t = offset_cum_table(model, g);
       code(t, v - 2 - group_base[g]);
       freq_table_update(t, v - 2 - group_base[g]);
     }
@@ -386,8 +460,9 @@ struct Reference {
     return out;
   }
 
-  static int decode(const Bytes& payload, int room, Bytes* values) {
-    model_reset();
+  static int decode(const Bytes& payload, int room, Bytes* values, Model& model,
+                    Histories& hist) {
+    model_reset(model);
     values->clear();
     if (payload.size() < 4) return kRangeOverrun;
     std::size_t pos = 4;
@@ -407,16 +482,16 @@ struct Reference {
       return s;
     };
     for (;;) {
-      const int k = decide(class_mix_table());
+      const int k = decide(class_mix_table(model, hist));
       if (k < 0) return failure;
-      class_update(k);
+      class_update(model, hist, k);
       int v = k;
       if (k == 2) {
-        const int g = decide(group_mix_table());
+        const int g = decide(group_mix_table(model, hist));
         if (g < 0) return failure;
-        group_update(g);
+        group_update(model, hist, g);
         if (g > 0) {
-          FreqTable* t = offset_cum_table(g);
+          FreqTable* t = offset_cum_table(model, g);
           const int o = decide(t);
           if (o < 0) return failure;
           freq_table_update(t, o);
@@ -431,19 +506,19 @@ struct Reference {
 };
 
 // Every count of the 156 counting tables, and the histories.
-Counts model_state() {
-  Counts state(class_hist, class_hist + 4);
-  state.insert(state.end(), group_hist, group_hist + 2);
-  auto add = [&state](const FreqTable* t) {
-    const Counts f = freqs_of(t);
+Counts model_state(const Model& model, const Histories& hist) {
+  Counts state(hist.class_hist, hist.class_hist + 4);
+  state.insert(state.end(), hist.group_hist, hist.group_hist + 2);
+  auto add = [&state](const FreqTable& t) {
+    const Counts f = freqs_of(&t);
     state.insert(state.end(), f.begin(), f.end());
-    state.push_back(t->cum[t->count]);
+    state.push_back(t.cum[t.count]);
   };
-  for (const FreqTable* t : class_ctx4) add(t);
-  for (const FreqTable* t : class_ctx1) add(t);
-  for (const FreqTable* t : group_ctx2) add(t);
-  add(group_ctx0);
-  for (int g = 1; g < kGroups; ++g) add(offset_table[g]);
+  for (const FreqTable& t : model.class_ctx4) add(t);
+  for (const FreqTable& t : model.class_ctx1) add(t);
+  for (const FreqTable& t : model.group_ctx2) add(t);
+  add(model.group_ctx0);
+  for (int g = 1; g < kGroups; ++g) add(model.offset_table[g]);
   return state;
 }
 
@@ -452,10 +527,11 @@ Counts model_state() {
 // Returns the result.
 int decode_as_reference(const Bytes& damaged, int room, int trial) {
   Bytes expected, values;
-  model_init();
-  const int expected_result = Reference::decode(damaged, room, &expected);
-  model_init();
-  const int result = decode(damaged, 0, room, &values);
+  Model model;
+  Histories hist;
+  const int expected_result = Reference::decode(damaged, room, &expected, model, hist);
+  CodingRun run;
+  const int result = run.decode(damaged, 0, room, &values);
   EXPECT_EQ(result, expected_result) << trial;
   if (result >= 0 && result == expected_result) {
     EXPECT_EQ(values, expected) << trial;
@@ -471,15 +547,18 @@ TEST(RangeCoder, MatchesTheReferenceSteps) {
 
   std::vector<Bytes> payloads;
   std::vector<Counts> states;
-  model_init();
-  for (const Bytes& b : blocks) {
-    payloads.push_back(Reference::encode(b));
-    states.push_back(model_state());
+  {
+    Model model;
+    Histories hist;
+    for (const Bytes& b : blocks) {
+      payloads.push_back(Reference::encode(b, model, hist));
+      states.push_back(model_state(model, hist));
+    }
   }
-  model_init();
+  CodingRun run;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_EQ(encode(blocks[i]), payloads[i]) << i;
-    EXPECT_EQ(model_state(), states[i]) << i;
+    EXPECT_EQ(run.encode(blocks[i]), payloads[i]) << i;
+    EXPECT_EQ(model_state(run.model, run.hist), states[i]) << i;
   }
 
   // Damaged payloads: the same result and values as the plain steps,
@@ -505,9 +584,11 @@ TEST(RangeCoder, MatchesTheReferenceSteps) {
 TEST(RangeCoder, DamagedPayloadsOfEveryDecisionMatchTheReferenceSteps) {
   std::mt19937 rng(17);
   std::vector<Bytes> payloads;
-  model_init();
+  Model model;
+  Histories hist;
   for (const char* kind : {"uniform", "mtf-like", "runs"}) {
-    payloads.push_back(Reference::encode(generated(kind, 3000, uint32_t(payloads.size()))));
+    payloads.push_back(
+        Reference::encode(generated(kind, 3000, uint32_t(payloads.size())), model, hist));
   }
   std::vector<int> failures;  // every failure result seen
   for (int trial = 0; trial < 3000; ++trial) {
@@ -534,6 +615,160 @@ TEST(RangeCoder, DamagedPayloadsOfEveryDecisionMatchTheReferenceSteps) {
   }
   EXPECT_TRUE(std::any_of(failures.begin(), failures.end(),
                           [](int f) { return f <= -2 && f >= -128 && f != -3 && f != -kGroups; }));
+}
+
+// --- Histories between blocks --------------------------------------------
+
+// advance_histories gives exactly the histories that the encoder and the
+// decoder leave, for blocks of every shape and from starts of every kind.
+TEST(Histories, AdvanceMatchesTheCoders) {
+  Bytes every_value;
+  for (int v = 0; v < 256; ++v) every_value.push_back(uint8_t(v));
+  for (int v = 255; v >= 0; --v) every_value.push_back(uint8_t(v));
+  Bytes late_class2(3000, 1);  // the last value of class 2 lies far back
+  late_class2[5] = 40;
+  for (std::size_t i = 6; i < late_class2.size(); i += 3) late_class2[i] = 0;
+  struct Input {
+    const char* name;
+    Bytes values;
+  };
+  const Input inputs[] = {
+      {"EOB alone", {}},
+      {"one value of class 0", {0}},
+      {"one value of class 1", {1}},
+      {"one value of group 0", {2}},
+      {"one value of group 7", {255}},
+      {"two values", {9, 0}},
+      {"three values", {1, 200, 0}},
+      {"four values", {0, 1, 2, 3}},
+      {"four values, class 2 first", {70, 1, 0, 1}},
+      {"no value of class 2", {0, 1, 1, 0, 1}},
+      {"class 2 only far back", late_class2},
+      {"ends in group 0", {5, 1, 2}},
+      {"all zero", Bytes(70000, 0)},
+      {"every value", every_value},
+      {"uniform", generated("uniform", 40000, 3)},
+      {"mtf-like", generated("mtf-like", 40000, 4)},
+      {"runs", generated("runs", 30000, 5)},
+      {"sorted, move-to-front and run-length coded text", pipeline_values(60000, 6)},
+  };
+  const Histories starts[] = {
+      {},                           // the start of a file
+      {{1, 2, 1, 1}, {3, 5}},
+      {{2, 2, 2, 2}, {7, 7}},
+      {{0, 1, 2, 2}, {0, 7}},       // as a block of values 0 and 1 leaves them
+      {{2, 0, 1, 0}, {4, 0}},
+  };
+  for (const Input& in : inputs) {
+    for (const Histories& start : starts) {
+      SCOPED_TRACE(testing::Message() << in.name << ", start " << testing::PrintToString(start));
+      const int n = int(in.values.size());
+      Histories advanced = start;
+      advance_histories(advanced, in.values.data(), n);
+
+      CodingRun encoding(start);
+      const Bytes payload = encoding.encode(in.values);
+      EXPECT_EQ(encoding.hist, advanced);
+
+      CodingRun decoding(start);
+      Bytes values;
+      EXPECT_EQ(decoding.decode(payload, 0, n, &values), n);
+      EXPECT_EQ(values, in.values);
+      EXPECT_EQ(decoding.hist, advanced);
+    }
+  }
+}
+
+// The blocks of a "file": several kinds, as the compressor would hand them
+// over, and a short last one.
+std::vector<Bytes> file_blocks() {
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(pipeline_values(40000 + 1000 * i, uint32_t(60 + i)));
+  blocks.push_back(generated("mtf-like", 30000, 70));
+  blocks.push_back(Bytes(20000, 0));
+  blocks.push_back(generated("runs", 30000, 71));
+  blocks.push_back(pipeline_values(5000, 72));
+  blocks.push_back({3});
+  return blocks;
+}
+
+// The histories at the start of each block, by advance_histories alone.
+std::vector<Histories> block_starts(const std::vector<Bytes>& blocks) {
+  std::vector<Histories> starts;
+  Histories h;
+  for (const Bytes& b : blocks) {
+    starts.push_back(h);
+    advance_histories(h, b.data(), int(b.size()));
+  }
+  return starts;
+}
+
+// What a multithreaded engine relies on: each block coded on its own, with
+// a fresh Model and the histories advance_histories gives for its start,
+// is the block that the chained run codes, in both directions.
+TEST(Histories, BlocksCodedApartMatchTheChainedRun) {
+  const std::vector<Bytes> blocks = file_blocks();
+  const std::vector<Histories> starts = block_starts(blocks);
+  CodingRun chained;
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(chained.hist, starts[i]) << i;
+    payloads.push_back(chained.encode(blocks[i]));
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    CodingRun apart(starts[i]);
+    EXPECT_EQ(apart.encode(blocks[i]), payloads[i]);
+    CodingRun decoding(starts[i]);
+    Bytes values;
+    EXPECT_EQ(decoding.decode(payloads[i], 0, int(blocks[i].size()), &values),
+              int(blocks[i].size()));
+    EXPECT_EQ(values, blocks[i]);
+    if (i + 1 < blocks.size()) {
+      EXPECT_EQ(decoding.hist, starts[i + 1]);
+    }
+  }
+  // A Model that coded other blocks before codes the same bytes: it keeps
+  // nothing from one block to the next.
+  CodingRun reused(starts[2]);
+  reused.encode(blocks[5]);
+  reused.hist = starts[2];
+  EXPECT_EQ(reused.encode(blocks[2]), payloads[2]);
+}
+
+// Two threads, each with a Model of its own, code the blocks of one file at
+// the same time (even blocks on one, odd on the other, each from the start
+// histories advance_histories gives) and give the single-threaded bytes and
+// values. CodingRun under ThreadSanitizer, this also shows that the coder shares
+// no mutable state.
+TEST(Histories, TwoThreadsGiveTheSingleThreadedBytes) {
+  const std::vector<Bytes> blocks = file_blocks();
+  const std::vector<Histories> starts = block_starts(blocks);
+  std::vector<Bytes> expected;
+  CodingRun single;
+  for (const Bytes& b : blocks) expected.push_back(single.encode(b));
+
+  std::vector<Bytes> payloads(blocks.size());
+  std::vector<Bytes> decoded(blocks.size());
+  auto work = [&](std::size_t first) {
+    CodingRun run;
+    for (int round = 0; round < 3; ++round) {  // several passes, to overlap in time
+      for (std::size_t i = first; i < blocks.size(); i += 2) {
+        run.hist = starts[i];
+        payloads[i] = run.encode(blocks[i]);
+        run.hist = starts[i];
+        run.decode(payloads[i], 0, int(blocks[i].size()), &decoded[i]);
+      }
+    }
+  };
+  std::thread even(work, 0);
+  std::thread odd(work, 1);
+  even.join();
+  odd.join();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(payloads[i], expected[i]) << i;
+    EXPECT_EQ(decoded[i], blocks[i]) << i;
+  }
 }
 
 }  // namespace
