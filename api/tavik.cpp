@@ -118,6 +118,7 @@ class Reporter final : public tavik::ReportSink {
       case tavik::BlockReport::Stage::kRleDecode: c.failed_at = TAVIK_STAGE_RLE_DECODE; break;
       case tavik::BlockReport::Stage::kMtfDecode: c.failed_at = TAVIK_STAGE_MTF_DECODE; break;
       case tavik::BlockReport::Stage::kInverse: c.failed_at = TAVIK_STAGE_INVERSE; break;
+      case tavik::BlockReport::Stage::kIndexCheck: c.failed_at = TAVIK_STAGE_INDEX_CHECK; break;
     }
     fn(opaque, &c);
   }

@@ -20,6 +20,7 @@
 
 #include "bench/sais.h"
 #include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
 #include "bwt/period.h"
 #include "bwt/unique_rotation_sort.h"
 
@@ -142,7 +143,10 @@ struct Work {
   std::vector<int32_t> a, b;
 };
 
-int run_ls(Work& w) { return tavik::ls_sort(w.last.data(), w.buf.data(), w.a.data(), w.b.data(), w.len); }
+int run_ls(Work& w) {
+  static thread_local tavik::SortWorkspace* ws = new tavik::SortWorkspace();
+  return tavik::ls_sort(w.last.data(), w.buf.data(), w.a.data(), w.b.data(), w.len, *ws);
+}
 
 int run_divsufsort(Work& w) {
   return tavik::unique_rotation_sort(w.last.data(), w.doubled.data(), w.a.data(), w.len);

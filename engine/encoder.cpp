@@ -246,6 +246,7 @@ struct Encoder::Impl {
     job->failure = Failure{};
     job->report = BlockReport{};
     job->len = 0;
+    job->sort_done = job->code_done = false;
     spare.emplace_back(job);
   }
 
@@ -253,6 +254,7 @@ struct Encoder::Impl {
     job->phase = Phase::kSort;
     job->doubling = doubling_for(job->seq);
     job->sort_done = false;
+    job->code_done = false;
     pool->submit(job);
   }
 

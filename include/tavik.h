@@ -228,6 +228,7 @@ TAVIK_API size_t tavik_decoder_memory(int block_factor, int threads);
 #define TAVIK_STAGE_RLE_DECODE 2
 #define TAVIK_STAGE_MTF_DECODE 3
 #define TAVIK_STAGE_INVERSE 4
+#define TAVIK_STAGE_INDEX_CHECK 5 /* the primary index lies outside the decoded block */
 
 typedef struct tavik_block_report {
   int input_length;   /* compressing: block bytes; decompressing: payload bytes */

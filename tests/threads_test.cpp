@@ -162,7 +162,9 @@ TEST(ThreadDamage, SameOutcomeWithOneAndManyThreads) {
         tavik_test::run_tavik_guarded({"-d", "-v", "-t1", dir.file("bad.tvk"), dir.file("one")}, kDeadline);
     const RunResult many =
         tavik_test::run_tavik_guarded({"-d", "-v", "-t4", dir.file("bad.tvk"), dir.file("many")}, kDeadline);
-    if (what.rfind("cut", 0) == 0) EXPECT_EQ(one.status, 1);
+    if (what.rfind("cut", 0) == 0) {
+      EXPECT_EQ(one.status, 1);
+    }
     EXPECT_EQ(many.status, one.status);
     EXPECT_EQ(many.err, one.err);
     EXPECT_EQ(masked(many.out), masked(one.out));

@@ -3,6 +3,8 @@
 // byte for byte, and its least-rotation search must agree with a brute force.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
 #include "bwt/period.h"
 #include "bwt/unique_rotation_sort.h"
 #include "support/reference_bwt.h"
@@ -37,7 +40,8 @@ Sorted run_ls(const Bytes& block) {
   buf.push_back(0);
   std::vector<int32_t> index(block.size()), group(block.size());
   Sorted out{0, Bytes(block.size())};
-  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len);
+  auto ws = std::make_unique<SortWorkspace>();
+  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, *ws);
   return out;
 }
 
