@@ -136,7 +136,8 @@ TEST(DailyUse, InterruptRemovesTheOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " signal " + std::to_string(c.sig));
     const std::string out = dir.file("interrupted");
-    const int pid = tavik_test::start_tavik({c.mode, dir.file(c.input), out});
+    // One thread keeps the run long enough to be interrupted on any machine.
+    const int pid = tavik_test::start_tavik({c.mode, "-t1", dir.file(c.input), out});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
     if (tavik_test::tavik_ended(pid, &status)) {
@@ -294,14 +295,14 @@ TEST(DailyUse, ProgressLineOnlyOnATerminal) {
   write_file(dir.file("long"), word_text(kLongInput, 13));
   const auto started = std::chrono::steady_clock::now();
   const RunResult on_terminal =
-      tavik_test::run_tavik_on_terminal({"-e", dir.file("long"), dir.file("long.tvk")});
+      tavik_test::run_tavik_on_terminal({"-e", "-t1", dir.file("long"), dir.file("long.tvk")});
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(on_terminal.status, 0);
   const std::string packed = read_file(dir.file("long.tvk"));
 
   // Through a pipe: exactly what a quiet run always printed, nothing.
-  const RunResult piped = run_tavik({"-e", dir.file("long"), dir.file("piped.tvk")});
+  const RunResult piped = run_tavik({"-e", "-t1", dir.file("long"), dir.file("piped.tvk")});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
   EXPECT_TRUE(read_file(dir.file("piped.tvk")) == packed) << "the line changed the output";
@@ -327,7 +328,7 @@ TEST(DailyUse, ProgressLineOnlyOnATerminal) {
   // the message stands alone on its line.
   const std::string cut = dir.file("cut.tvk");
   write_file(cut, packed.substr(0, packed.size() * 4 / 5));
-  const RunResult failed = tavik_test::run_tavik_on_terminal({"-d", cut, dir.file("cut.out")});
+  const RunResult failed = tavik_test::run_tavik_on_terminal({"-d", "-t1", cut, dir.file("cut.out")});
   EXPECT_EQ(failed.status, 1);
   std::string message = with_name(tavik::kMsgDamaged, cut);
   message.insert(message.size() - 1, "\r");  // the terminal shows a new line as CR LF
