@@ -52,7 +52,7 @@ struct Histories {
 };
 
 // The counting tables and the two blend tables, with their counts in the
-// object itself (about 13 KB, no other memory). The tables point into the
+// object itself (about 8 KB, no other memory). The tables point into the
 // object, so it is neither copied nor moved; make one per thread that codes.
 // A new Model's counts are unset until model_reset (which both coders call
 // first).

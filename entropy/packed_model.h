@@ -63,6 +63,7 @@ struct PackedModel {
   // class4 is indexed by class_bits, the last four classes at two bits each
   // with the oldest in the top bits; class1 by the last class.
   uint64_t class4[kClassBitsRange];
+  std::array<uint16_t, kClassBitsRange> class4_limit;  // kClass4Limit, kept beside the counts
   uint64_t class1[kClasses];
 
   // Group tables: lanes of lo count groups 0 .. 3, lanes of hi groups 4 .. 7.
@@ -77,6 +78,7 @@ struct PackedModel {
   // group_ctx.
   void load(const Model& m, const Histories& h, uint32_t* class_bits, int* group_ctx) {
     for (int i = 0; i < kClassContexts; ++i) class4[class_bits_of(i)] = pack_class(&m.class_ctx4[i]);
+    class4_limit = kClass4Limit;
     for (int k = 0; k < kClasses; ++k) class1[k] = pack_class(&m.class_ctx1[k]);
     for (int i = 0; i < kGroupContexts; ++i) group2[i] = pack_group(&m.group_ctx2[i]);
     group0 = pack_group(&m.group_ctx0);
@@ -104,7 +106,7 @@ struct PackedModel {
     const uint64_t unit = uint64_t(1) << (16 * k) | uint64_t(1) << 48;
     uint64_t& a = class4[class_bits];
     a += model_inline::kClassCtx4Inc * unit;
-    if ((a >> 48) >= kClass4Limit[class_bits]) a = halve_class(a);
+    if ((a >> 48) >= class4_limit[class_bits]) a = halve_class(a);
     uint64_t& b = class1[class_bits & 3];
     b += model_inline::kClassCtx1Inc * unit;
     if ((b >> 48) >= uint32_t(model_inline::kClassCtx1Limit)) b = halve_class(b);

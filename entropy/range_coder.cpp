@@ -286,30 +286,33 @@ int freq_table_find(const FreqTable* t, uint32_t q) {
   return -1;
 }
 
-int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Histories& hist) {
-  model_reset(model);
-  PackedModel pm;
-  uint32_t class_bits;
-  int group_ctx;
-  pm.load(model, hist, &class_bits, &group_ctx);
-  PackedOffsets offsets;
-  offsets.load(model);
-  Encoder e{dst, 0, 0, kRangeStart};
-  for (int j = 0; j <= n; ++j) {
-    const int v = j < n ? src[j] : kEob;
-    // A branch for each class, as in the decoder: each codes and learns its
-    // class with constants.
+namespace {
+
+// The coding loop of range_encode_block over src[0 .. n) and EOB, with the
+// histories as class_bits and group_ctx. Kept out of line: the Model and
+// Histories that the caller stores back afterwards would otherwise hold two
+// registers through the loop.
+[[gnu::noinline]] void encode_values(Encoder& e, PackedModel& pm, PackedOffsets& offsets,
+                                     const uint8_t* src, int n, uint32_t* class_bits_io,
+                                     int* group_ctx_io) {
+  uint32_t class_bits = *class_bits_io;
+  int group_ctx = *group_ctx_io;
+  // One value: a branch for each class, as in the decoder, so that each
+  // codes and learns its class with constants. The values and EOB are
+  // coded by two calls, so that the loop over the values does not test for
+  // the end of the block in each step.
+  auto code_value = [&](int v) __attribute__((always_inline)) {
     const ClassSlots c(pm.class_blend(class_bits));
     const uint32_t r = divide_by_total(e.range, c.total);
     if (v == 0) {
       e.code_scaled(0, r * c.start(1));
       class_bits = pm.learn_class(class_bits, 0);
-      continue;
+      return;
     }
     if (v == 1) {
       e.code_scaled(r * c.start(1), r * c.start(2));
       class_bits = pm.learn_class(class_bits, 1);
-      continue;
+      return;
     }
     e.code_scaled(r * c.start(2), r * c.total);
     class_bits = pm.learn_class(class_bits, 2);
@@ -325,11 +328,29 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Hi
       e.code_scaled(scaled, scaled + rg * width);
     }
     group_ctx = pm.learn_group(group_ctx, g);
-    if (g == 0) continue;
+    if (g == 0) return;
     const int o = v - 2 - group_base[g];
     e.code_offset(offsets, g, o);
     offsets.learn(g, o);
-  }
+  };
+  for (int j = 0; j < n; ++j) code_value(src[j]);
+  code_value(kEob);
+  *class_bits_io = class_bits;
+  *group_ctx_io = group_ctx;
+}
+
+}  // namespace
+
+int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Histories& hist) {
+  model_reset(model);
+  PackedModel pm;
+  uint32_t class_bits;
+  int group_ctx;
+  pm.load(model, hist, &class_bits, &group_ctx);
+  PackedOffsets offsets;
+  offsets.load(model);
+  Encoder e{dst, 0, 0, kRangeStart};
+  encode_values(e, pm, offsets, src, n, &class_bits, &group_ctx);
   pm.store(class_bits, group_ctx, model, hist);
   offsets.store(model);
   for (int shift = 24; shift >= 0; shift -= 8) dst[e.pos++] = uint8_t(e.low >> shift);
