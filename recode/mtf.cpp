@@ -358,6 +358,5 @@ void mtf_decode(uint8_t* dst, const uint8_t* src, int len) {
   mtf_decode_words(dst, src, len);
 }
 
-bool mtf_has_shuffle_form() { return have_shuffle(); }
 
 }  // namespace tavik

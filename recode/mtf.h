@@ -16,7 +16,5 @@ void mtf_decode(uint8_t* dst, const uint8_t* src, int len);
 // two functions above use it there. For tests, which run both forms.
 void mtf_encode_words(uint8_t* dst, const uint8_t* src, int len);
 void mtf_decode_words(uint8_t* dst, const uint8_t* src, int len);
-// Whether mtf_encode and mtf_decode use byte shuffles on this processor.
-bool mtf_has_shuffle_form();
 
 }  // namespace tavik
