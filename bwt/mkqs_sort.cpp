@@ -558,6 +558,9 @@ void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi,
     return compare_rotations_from(ws, text, q + d, r + d, n) < 0;
   };
   for (int i = lo + 1; i <= hi; ++i) {
+    // Rows agreeing on long stretches make each step costly: a cancelled
+    // sort stops here (its partial order is never used).
+    if (ws.cancelled()) return;
     const uint32_t q = rot_ptr[i];
     int j = i - 1;
     // Only a strictly smaller rotation moves left: equal rotations keep
@@ -572,6 +575,7 @@ void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi,
 
 int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
               SortWorkspace& ws) {
+  if (ws.cancelled()) return -1;
   if (hi - lo >= kMkqsSmallRange) {
     const int outcome = direct_sort(rot_ptr, text, lo, hi, depth, len, ws);
     if (!ws.facts_on) release_direct(ws);
@@ -587,6 +591,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
   ++pending;
 
   while (pending > 0) {
+    if (ws.cancelled()) return -1;
     --pending;
     lo = stack_lo[pending];
     hi = stack_hi[pending];
@@ -658,7 +663,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       }
     }
   }
-  return 1;
+  return ws.cancelled() ? -1 : 1;
 }
 
 }  // namespace tavik

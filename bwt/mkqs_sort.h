@@ -28,7 +28,7 @@ void mkqs_end_block(SortWorkspace& ws);
 // rotations, which all agree on their first depth bytes (depth < len).
 // text is the doubled block: byte k of the rotation at p is text[p + k].
 // Returns 1 when sorted, 0 when it gave up (the rows then hold the same
-// positions in a partial order). Most ranges are sorted by a faster direct
+// positions in a partial order), -1 when ws.cancel was set meanwhile. Most ranges are sorted by a faster direct
 // sort whose outcome is proven to be the quicksort's; its scratch (24 bytes
 // per row of the largest such range, which has at most 4,096 rows or an
 // eighth of the block) is the bracket's (mkqs_begin_block), or outside a

@@ -3,6 +3,7 @@
 // anywhere else, so two threads with a workspace each sort at the same time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,7 @@ namespace tavik {
 inline constexpr int kSortGaveUp = -1;        // two_stage_sort: the block is too repetitive
 inline constexpr int kSortOutOfMemory = -2;   // a scratch allocation failed
 inline constexpr int kSortInconsistent = -3;  // ls_sort's consistency check (error_row, error_group)
+inline constexpr int kSortCancelled = -4;     // two_stage_sort: *cancel was set while it ran
 
 // Keys of the byte-pair tables: first byte * 256 + second byte.
 inline constexpr int kPairKeys = 65536;
@@ -60,6 +62,12 @@ struct SortWorkspace {
   ~SortWorkspace();
   SortWorkspace(const SortWorkspace&) = delete;
   SortWorkspace& operator=(const SortWorkspace&) = delete;
+
+  // Set by the caller of two_stage_sort when the block's result may stop
+  // being wanted while it sorts (another thread then sets the flag); the
+  // sort looks at it between ranges and returns kSortCancelled. Null: never.
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
   // Both sorts. How many rotations begin with each byte pair (used up while
   // buckets fill); the first row of each bucket, entry kPairKeys holding the

@@ -41,7 +41,10 @@ int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws)
       const int s = bucket_start[k];
       const int l = bucket_fill[k];
       bucket_fill[k] = bucket_start[k + 1] - 1;
-      if (l - s >= 2 && mkqs_sort(rot_ptr, t, s, l - 1, 2, len, ws) == 0) return 0;
+      if (l - s >= 2) {
+        const int sorted = mkqs_sort(rot_ptr, t, s, l - 1, 2, len, ws);
+        if (sorted <= 0) return sorted;
+      }
     }
   }
   return 1;
@@ -60,7 +63,10 @@ int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) 
       const int l = bucket_fill[k];
       const int e = bucket_start[k + 1];
       bucket_fill[k] = bucket_start[k];
-      if (e - l >= 2 && mkqs_sort(rot_ptr, t, l, e - 1, 2, len, ws) == 0) return 0;
+      if (e - l >= 2) {
+        const int sorted = mkqs_sort(rot_ptr, t, l, e - 1, 2, len, ws);
+        if (sorted <= 0) return sorted;
+      }
     }
   }
   return 1;
@@ -321,13 +327,14 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   int primary_index = 0;
   if (!descending) {
     sorted = sort_asc_buckets(block, rot_ptr, len, ws);
-    if (sorted) primary_index = induce_from_asc(last_col, block, rot_ptr, len, ws);
+    if (sorted > 0) primary_index = induce_from_asc(last_col, block, rot_ptr, len, ws);
   } else {
     sorted = sort_desc_buckets(block, rot_ptr, len, ws);
-    if (sorted) primary_index = induce_from_desc(last_col, block, rot_ptr, len, ws);
+    if (sorted > 0) primary_index = induce_from_desc(last_col, block, rot_ptr, len, ws);
   }
   mkqs_end_block(ws);
-  if (!sorted) return kSortGaveUp;
+  if (sorted < 0) return kSortCancelled;
+  if (sorted == 0) return kSortGaveUp;
 
   // The scans read every row once, and the byte before its rotation with
   // it, and so wrote the last column; only a block of one repeated byte has

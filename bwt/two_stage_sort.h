@@ -19,9 +19,9 @@ namespace tavik {
 //   ws:       the calling thread's workspace; its pair and bucket tables are
 //             rebuilt, its defer list grown when the block needs more.
 // Returns primary_index (the row of the rotation at position 0), or
-// kSortGaveUp when the block is too repetitive for the comparison sort, or
-// kSortOutOfMemory when the defer list cannot grow; block[0 .. len) is then
-// unchanged. 1 <= len <= kMaxBlockSize.
+// kSortGaveUp when the block is too repetitive for the comparison sort,
+// kSortCancelled when ws.cancel was set while it sorted, or kSortOutOfMemory
+// when the defer list cannot grow; block[0 .. len) is then unchanged. 1 <= len <= kMaxBlockSize.
 int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len,
                    SortWorkspace& ws);
 

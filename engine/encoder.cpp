@@ -9,6 +9,7 @@
 //   the blocks before (advance_histories), so range coding waits for them.
 // So every block runs in two jobs: sort and recode, then range code.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -74,6 +75,10 @@ struct EncodeJob final : Job {
   long long seq = 0;
   Phase phase = Phase::kSort;
   bool doubling = false;  // the sort this run of the sort phase uses
+  // Set by the driving thread when an earlier block's give-up makes this
+  // block's two-stage sort pointless; read by the worker's sort.
+  std::atomic<bool> cancel{false};
+  bool cancelled = false;  // the two-stage sort stopped on cancel
   // The block (len bytes) with room for its doubled copy; after the sort
   // phase the coded values (coded_len) start at block + block_size.
   Buffer<uint8_t> block;
@@ -132,22 +137,31 @@ struct EncodeJob final : Job {
     return primary_row;
   }
 
+  // The sort phase. A block whose two-stage sort gives up comes back at
+  // once, before its doubling sort, so that the driving thread can stop the
+  // later blocks' two-stage sorts without delay; it is then sorted again in
+  // the doubling-sort mode.
   void sort_and_recode(EncodeScratch& s) {
     long long start = now(*settings);
-    gave_up = false;
+    cancelled = false;
+    // The fallback block's sort time covers its abandoned two-stage sort.
+    if (!(doubling && gave_up)) report.sort_ms = 0;
     int primary_row;
     if (doubling) {
       primary_row = doubling_sort(s);
     } else {
+      s.ws->cancel = &cancel;
       primary_row = two_stage_sort(s.last_col.data(), block.data(), s.table.data(), len, *s.ws);
-      if (primary_row == kSortGaveUp) {
-        gave_up = true;
-        primary_row = doubling_sort(s);
-      } else if (primary_row < 0) {
-        failure.status = Status::kOutOfMemory;
+      s.ws->cancel = nullptr;
+      if (primary_row == kSortCancelled || primary_row == kSortGaveUp) {
+        cancelled = primary_row == kSortCancelled;
+        gave_up = primary_row == kSortGaveUp;
+        report.sort_ms += now(*settings) - start;
+        return;
       }
+      if (primary_row < 0) failure.status = Status::kOutOfMemory;
     }
-    report.sort_ms = now(*settings) - start;
+    report.sort_ms += now(*settings) - start;
     if (failure.status != Status::kOk) return;
     primary = primary_row;
 
@@ -199,7 +213,12 @@ struct Encoder::Impl {
   EncodeJob* filling = nullptr;  // the block being read
   long long next_seq = 0;
   long long accepted = 0;      // blocks before this one have their sort settled
-  long long fallback_at = -1;  // the first block whose two-stage sort gave up
+  // The first block (in file order) whose two-stage sort is known to have
+  // given up, from the blocks whose sort has come back so far. Every later
+  // block has an earlier give-up whatever the blocks before it do, so it
+  // takes the doubling-sort mode; once every block up to it is settled, it
+  // is the fallback block of the file.
+  long long fallback_at = -1;
   Histories hist;              // at the start of block `accepted`
   uint8_t header[kRecordHeaderSize];
   std::size_t header_size = 0, header_pos = 0;
@@ -250,11 +269,22 @@ struct Encoder::Impl {
     spare.emplace_back(job);
   }
 
+  // Sorts a block again in the doubling-sort mode: its two-stage sort gave
+  // up, was stopped, or ran before an earlier block's give-up was known.
+  void resort(EncodeJob* job) {
+    job->phase = Phase::kSort;
+    job->doubling = true;
+    job->sort_done = false;
+    job->cancel.store(false, std::memory_order_relaxed);
+    pool->submit(job);
+  }
+
   void submit_sort(EncodeJob* job) {
     job->phase = Phase::kSort;
     job->doubling = doubling_for(job->seq);
     job->sort_done = false;
     job->code_done = false;
+    job->cancel.store(false, std::memory_order_relaxed);
     pool->submit(job);
   }
 
@@ -264,12 +294,30 @@ struct Encoder::Impl {
     for (Job* done = pool->take_done(wait); done != nullptr; done = pool->take_done(false)) {
       auto* job = static_cast<EncodeJob*>(done);
       if (job->phase == Phase::kSort) {
+        if (job->failure.status == Status::kOk && !job->doubling && (job->gave_up || job->cancelled)) {
+          if (job->gave_up && (fallback_at < 0 || job->seq < fallback_at)) {
+            fallback_at = job->seq;
+            cancel_after(job->seq);
+          }
+          resort(job);
+          continue;
+        }
         job->sort_done = true;
       } else {
         job->code_done = true;
       }
     }
     settle();
+  }
+
+  // Later blocks still in their two-stage sort stop it: they will be sorted
+  // in the doubling-sort mode.
+  void cancel_after(long long seq) {
+    for (EncodeJob* job : jobs) {
+      if (job->seq > seq && job->phase == Phase::kSort && !job->doubling && !job->sort_done) {
+        job->cancel.store(true, std::memory_order_relaxed);
+      }
+    }
   }
 
   void settle() {
@@ -281,16 +329,15 @@ struct Encoder::Impl {
         ++accepted;
         continue;
       }
-      if (!job->doubling && !job->gave_up && doubling_for(job->seq)) {
+      if (!job->doubling && doubling_for(job->seq)) {
         // Sorted by the two-stage sort before an earlier block's give-up was
         // known: sort it again, as a one-thread run would have.
-        submit_sort(job);
+        resort(job);
         return;
       }
-      if (job->gave_up && fallback_at < 0) fallback_at = job->seq;
-      if (!job->doubling && !job->gave_up) {
+      if (!job->doubling) {
         job->report.sort = BlockReport::Sort::kTwoStage;
-      } else if (job->seq == fallback_at) {
+      } else if (job->gave_up && job->seq == fallback_at) {
         job->report.sort = BlockReport::Sort::kFallback;
       } else {
         job->report.sort = BlockReport::Sort::kDoubling;
