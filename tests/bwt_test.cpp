@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -682,6 +683,35 @@ TEST(SortWorkspaceUse, TwoThreadsSortAtOnce) {
   second.join();
   EXPECT_TRUE(same[0]);
   EXPECT_TRUE(same[1]);
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A set cancel flag stops the two-stage sort with its own result, leaving
+// the block as it was; a clear one changes nothing.
+TEST(SortWorkspaceUse, CancelStopsTheTwoStageSort) {
+  Bytes block(50000);
+  std::mt19937 rng(5);
+  for (auto& b : block) b = static_cast<uint8_t>('a' + rng() % 3);
+  const int len = static_cast<int>(block.size());
+  auto ws = std::make_unique<SortWorkspace>();
+  std::atomic<bool> cancel{true};
+  ws->cancel = &cancel;
+  Bytes buf(2 * block.size()), last(block.size());
+  std::copy(block.begin(), block.end(), buf.begin());
+  std::vector<uint32_t> rot(block.size());
+  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws), kSortCancelled);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin()));
+  cancel = false;
+  const int primary = two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws);
+  ws->cancel = nullptr;
+  const SortResult plain = run_two_stage(block, *ws);
+  EXPECT_EQ(primary, plain.primary_index);
+  EXPECT_EQ(last, plain.last_col);
 }
 
 }  // namespace
