@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +37,18 @@ int automatic_threads(std::size_t memory_per_worker) {
   if (cpus <= 0) cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   const int quota = cgroup_cpu_limit();
   if (quota > 0) cpus = std::min(cpus, quota);
-  // Never ask for more than a quarter of physical memory.
+  // Never ask for more than a quarter of physical memory, nor for more than
+  // half of what this process may map (a ulimit -v).
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0 && memory_per_worker > 0) {
-    const auto quarter = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 4;
-    const auto fit = static_cast<long long>(quarter / memory_per_worker);
+    unsigned long long budget =
+        static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 4;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      budget = std::min<unsigned long long>(budget, limit.rlim_cur / 2);
+    }
+    const auto fit = static_cast<long long>(budget / memory_per_worker);
     cpus = static_cast<int>(std::min<long long>(cpus, std::max<long long>(1, fit)));
   }
   return std::clamp(cpus, 1, kMaxThreads);
