@@ -357,7 +357,7 @@ struct Encoder::Impl {
     for (;;) {
       if (header_pos < header_size) {
         const std::size_t put = std::min(header_size - header_pos, out.size - out.pos);
-        std::memcpy(out.data + out.pos, header + header_pos, put);
+        if (put > 0) std::memcpy(out.data + out.pos, header + header_pos, put);
         out.pos += put;
         header_pos += put;
         if (header_pos < header_size) return false;
