@@ -46,11 +46,13 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/c_roundtrip" "$src/examples/c_roundt
   $(pkg-config --cflags --libs tavik)
 LD_LIBRARY_PATH=$prefix/lib "$work/c_roundtrip" "$work/sample" "$work/c.tvk"
 cmp "$work/c.tvk" "$work/expected.tvk" || fail "the C example's bytes differ from the executable's"
-# The same program linked statically.
-# shellcheck disable=SC2046
+# The same program linked statically: libtavik.a named by its path (-ltavik
+# would pick the shared library), then everything else the pkg-config file
+# says a static link needs (its Libs.private), and nothing more.
+static_libs=$(pkg-config --static --libs-only-l --libs-only-other tavik | sed 's/-ltavik\( \|$\)//')
+# shellcheck disable=SC2046,SC2086
 cc -std=c99 -o "$work/c_roundtrip_static" "$src/examples/c_roundtrip.c" \
-  $(pkg-config --cflags tavik) "$prefix/lib/libtavik.a" $(pkg-config --libs-only-other --static tavik) \
-  -lstdc++ -lm
+  $(pkg-config --cflags tavik) "$prefix/lib/libtavik.a" $static_libs
 "$work/c_roundtrip_static" "$work/sample" "$work/c_static.tvk"
 cmp "$work/c_static.tvk" "$work/expected.tvk" || fail "the static C example's bytes differ"
 

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # Installs what building and testing tavik needs, from Debian's packages,
 # when it is missing. Safe to run again: it installs nothing already there.
+#   TAVIK_FUZZ=0        leave out clang (only scripts/test.sh's ThreadSanitizer
+#                       and fuzz steps need it)
+#   TAVIK_BENCH_DEPS=1  add Google Benchmark and the compressors bench/ compares
 set -euo pipefail
 
 need=()
-have() { dpkg -s "$1" >/dev/null 2>&1; }
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libdivsufsort-dev; do
-  have "$pkg" || need+=("$pkg")
-done
+# Installed, not merely known to dpkg (a removed package keeps a status entry).
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; }
+want() {
+  local pkg
+  for pkg in "$@"; do have "$pkg" || need+=("$pkg"); done
+}
+
+# Building, the tests (GoogleTest), the suffix sorter.
+want g++ cmake ninja-build libgtest-dev libgmock-dev libdivsufsort-dev
+# scripts/check_install.sh: objdump and nm, pkg-config for the C example,
+# man and groff for the man pages.
+want binutils pkg-config man-db groff-base
 if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
-  # Unversioned names: whichever clang Debian ships, with its sanitizer and
-  # fuzzer runtime.
-  for pkg in clang libclang-rt-dev; do
-    have "$pkg" || need+=("$pkg")
-  done
+  # Unversioned names: whichever clang Debian ships, with its sanitizer
+  # (ThreadSanitizer, libFuzzer) runtime.
+  want clang libclang-rt-dev
 fi
 if [ "${TAVIK_BENCH_DEPS:-0}" = 1 ]; then
-  for pkg in libbenchmark-dev bzip2 xz-utils zstd gzip lbzip2 pbzip2; do
-    have "$pkg" || need+=("$pkg")
-  done
+  want libbenchmark-dev bzip2 xz-utils zstd gzip lbzip2 pbzip2
 fi
 
 if [ ${#need[@]} -gt 0 ]; then

@@ -17,6 +17,7 @@
 
 #include "cli/messages.h"
 #include "support/process.h"
+#include "support/report_mask.h"
 #include "support/sjis.h"
 
 using tavik_test::file_exists;
@@ -32,23 +33,6 @@ std::string with_name(const char* format, const std::string& name) {
   std::vector<char> buf(std::string(format).size() + name.size() + 1);
   std::snprintf(buf.data(), buf.size(), format, name.c_str());
   return buf.data();
-}
-
-// The -v report with every time ("12.345 sec") replaced, so two runs compare.
-std::string mask_times(const std::string& report) {
-  std::string masked;
-  std::size_t from = 0;
-  for (std::size_t at; (at = report.find(" sec", from)) != std::string::npos; from = at + 4) {
-    std::size_t begin = at;
-    while (begin > from && (std::isdigit(static_cast<unsigned char>(report[begin - 1])) ||
-                            report[begin - 1] == '.')) {
-      --begin;
-    }
-    masked.append(report, from, begin - from);
-    masked += "#.### sec";
-  }
-  masked.append(report, from, std::string::npos);
-  return masked;
 }
 
 // Text of pseudo-random words: compresses and restores at a steady pace,
@@ -110,7 +94,7 @@ TEST(DailyUse, VerboseReportLeavesStandardOutputToTheData) {
     const RunResult r = run_tavik(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == c.expected_out) << "standard output is not the data";
-    EXPECT_EQ(mask_times(r.err), mask_times(c.expected_report));
+    EXPECT_EQ(tavik_test::mask_times(r.err), tavik_test::mask_times(c.expected_report));
     EXPECT_NE(r.err.find("Input data <= "), std::string::npos);
     const std::size_t total = r.err.rfind("Total Time ");
     ASSERT_NE(total, std::string::npos);

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/guarded_run.h"
 #include "support/process.h"
+#include "support/report_mask.h"
 
 using tavik_test::read_file;
 using tavik_test::RunResult;
@@ -41,12 +41,6 @@ std::string repeat(const std::string& unit, std::size_t n) {
   while (s.size() < n) s += unit;
   s.resize(n);
   return s;
-}
-
-// The -v report with every time replaced, so that runs compare.
-std::string masked(const std::string& report) {
-  static const std::regex time(R"(\d+\.\d{3} sec)");
-  return std::regex_replace(report, time, "T sec");
 }
 
 struct Case {
@@ -114,7 +108,7 @@ TEST_P(ThreadIdentity, EveryThreadCountGivesTheOneThreadBytes) {
       const RunResult many = tavik_test::run_tavik_guarded(more, kDeadline);
       ASSERT_EQ(many.status, 0) << many.err;
       EXPECT_TRUE(read_file(dir.file("many.tvk")) == packed) << threads;
-      EXPECT_EQ(masked(many.out), masked(one.out)) << threads;
+      EXPECT_EQ(tavik_test::mask_times(many.out), tavik_test::mask_times(one.out)) << threads;
     }
     std::string report;
     for (const char* threads : {"-t1", "-t7"}) {
@@ -123,8 +117,8 @@ TEST_P(ThreadIdentity, EveryThreadCountGivesTheOneThreadBytes) {
       const RunResult d = tavik_test::run_tavik_guarded(dec, kDeadline);
       ASSERT_EQ(d.status, 0) << d.err;
       EXPECT_TRUE(read_file(dir.file("restored")) == input) << threads;
-      if (report.empty()) report = masked(d.out);
-      EXPECT_EQ(masked(d.out), report) << threads;
+      if (report.empty()) report = tavik_test::mask_times(d.out);
+      EXPECT_EQ(tavik_test::mask_times(d.out), report) << threads;
     }
   }
 }
@@ -167,7 +161,7 @@ TEST(ThreadDamage, SameOutcomeWithOneAndManyThreads) {
     }
     EXPECT_EQ(many.status, one.status);
     EXPECT_EQ(many.err, one.err);
-    EXPECT_EQ(masked(many.out), masked(one.out));
+    EXPECT_EQ(tavik_test::mask_times(many.out), tavik_test::mask_times(one.out));
     EXPECT_TRUE(read_file(dir.file("many")) == read_file(dir.file("one")));
   }
 }

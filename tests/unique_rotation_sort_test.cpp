@@ -282,11 +282,11 @@ TEST(UniqueRotationSort, EveryShortLength) {
 TEST(UniqueRotationSort, LargestBlocks) {
   const std::size_t n = kLargestBlock;
   const std::vector<Case> cases = {
-      {"text", [n] { return corpus_text(n); }},
+      {"text", [] { return corpus_text(kLargestBlock); }},
       {"random", [] { return random_bytes(kLargestBlock, 256, 31); }},
-      {"binary", [n] {
-         Bytes b = binary_file(n);
-         const Bytes more = generated_binary(static_cast<int>(n - b.size()), 32);
+      {"binary", [] {
+         Bytes b = binary_file(kLargestBlock);
+         const Bytes more = generated_binary(static_cast<int>(kLargestBlock - b.size()), 32);
          b.insert(b.end(), more.begin(), more.end());
          return b;
        }},

@@ -9,26 +9,35 @@ namespace tavik_test {
 
 namespace {
 
-// The child's environment: ours, with the sanitizers' exit status set (kept
-// after any options already given, so it wins).
+// The child's environment: ours, with every sanitizer's exit status set (kept
+// after any options already given, so it wins). ThreadSanitizer also stops at
+// its first report, so that a race ends the run with that status.
 std::vector<std::string> child_environment() {
   const std::string code = "exitcode=" + std::to_string(kSanitizerExitStatus);
+  struct Sanitizer {
+    const char* variable;
+    std::string options;
+    bool seen;
+  };
+  Sanitizer sanitizers[] = {
+      {"ASAN_OPTIONS=", code, false},
+      {"UBSAN_OPTIONS=", code, false},
+      {"TSAN_OPTIONS=", "halt_on_error=1:" + code, false},
+  };
   std::vector<std::string> env;
-  bool asan = false;
-  bool ubsan = false;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string var = *e;
-    if (var.rfind("ASAN_OPTIONS=", 0) == 0) {
-      var += ":" + code;
-      asan = true;
-    } else if (var.rfind("UBSAN_OPTIONS=", 0) == 0) {
-      var += ":" + code;
-      ubsan = true;
+    for (Sanitizer& s : sanitizers) {
+      if (var.rfind(s.variable, 0) == 0) {
+        var += ":" + s.options;
+        s.seen = true;
+      }
     }
     env.push_back(var);
   }
-  if (!asan) env.push_back("ASAN_OPTIONS=" + code);
-  if (!ubsan) env.push_back("UBSAN_OPTIONS=" + code);
+  for (const Sanitizer& s : sanitizers) {
+    if (!s.seen) env.push_back(s.variable + s.options);
+  }
   return env;
 }
 

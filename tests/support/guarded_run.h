@@ -10,7 +10,7 @@
 namespace tavik_test {
 
 // Exit status that a sanitizer-instrumented tavik uses for a report
-// (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer).
+// (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer).
 inline constexpr int kSanitizerExitStatus = 86;
 // Status of a run that did not end before its deadline (128 + SIGALRM).
 inline constexpr int kDeadlineStatus = 128 + 14;
