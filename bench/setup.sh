@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the peers the benchmark compares tavik with, and the kernel source
-# it takes its large text from, from Debian's packages when missing. Safe to
+# Installs the peers the benchmark compares tavik with (bzip3 is for the
+# many-core table), and the kernel source it takes its
+# large text from, from Debian's packages when missing. Safe to
 # run again: it installs nothing already there.
 set -euo pipefail
 
 need=()
-for pkg in bzip2 xz-utils zstd gzip lbzip2 pbzip2 linux-source; do
+for pkg in bzip2 xz-utils zstd gzip lbzip2 pbzip2 bzip3 linux-source; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -eq 0 ]; then
