@@ -21,12 +21,21 @@ static char *read_all(const char *path, size_t *size) {
       char *grown;
       cap = cap ? cap * 2 : 65536;
       grown = realloc(data, cap);
-      if (grown == NULL) break;
+      if (grown == NULL) { /* out of memory: no partial input */
+        free(data);
+        fclose(f);
+        return NULL;
+      }
       data = grown;
     }
     size_t got = fread(data + used, 1, cap - used, f);
     used += got;
     if (got == 0) break;
+  }
+  if (ferror(f)) { /* a read error: no partial input */
+    free(data);
+    fclose(f);
+    return NULL;
   }
   fclose(f);
   *size = used;
