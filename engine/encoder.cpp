@@ -46,6 +46,19 @@ static_assert(payload_fits_rotation_table());
 // Room after the coded values for the run-length coder's look-ahead.
 constexpr std::size_t kCodedSlack = kRunThreshold + 16;
 
+// A block's memory starts at this many bytes (or the block size, when
+// smaller) and doubles as its input arrives, so that a small input does not
+// take, clear and fault in block-sized tables.
+constexpr int kFirstRoom = 1 << 16;
+
+// Words of the rotation table for a block of len bytes: one per rotation,
+// and enough for the payload written there after the sort.
+std::size_t table_words(int len) {
+  const auto n = static_cast<std::size_t>(len);
+  const auto payload_words = static_cast<std::size_t>((max_payload_length(len) + 3) / 4);
+  return n > payload_words ? n : payload_words;
+}
+
 struct EncodeScratch final : WorkerScratch {
   std::unique_ptr<SortWorkspace> ws;
   std::unique_ptr<Model> model;
@@ -53,11 +66,12 @@ struct EncodeScratch final : WorkerScratch {
   Buffer<uint32_t> table;    // rot_ptr, suffix array, ls_index; then the payload
   Buffer<int32_t> group;     // ls_group, taken on the first doubling sort
 
-  bool ready(int block_size) {
-    const auto n = static_cast<std::size_t>(block_size);
+  // Room for a block of len bytes; tables only grow.
+  bool ready(int len) {
+    const auto n = static_cast<std::size_t>(len);
     if (!ws) ws.reset(try_new<SortWorkspace>());
     if (!model) model.reset(try_new<Model>());
-    return ws && model && last_col.reserve(n + kCodedSlack) && table.reserve(n);
+    return ws && model && last_col.reserve(n + kCodedSlack) && table.reserve(table_words(len));
   }
 };
 
@@ -79,9 +93,11 @@ struct EncodeJob final : Job {
   // block's two-stage sort pointless; read by the worker's sort.
   std::atomic<bool> cancel{false};
   bool cancelled = false;  // the two-stage sort stopped on cancel
-  // The block (len bytes) with room for its doubled copy; after the sort
-  // phase the coded values (coded_len) start at block + block_size.
+  // The block (len bytes) with room for its doubled copy: 2 * room +
+  // kCodedSlack bytes, room growing up to block_size as the block fills.
+  // After the sort phase the coded values (coded_len) start at block + room.
   Buffer<uint8_t> block;
+  int room = 0;
   int len = 0;
   bool gave_up = false;  // the two-stage sort gave up on this block
   int primary = 0;
@@ -96,11 +112,26 @@ struct EncodeJob final : Job {
   bool sort_done = false;
   bool code_done = false;
 
-  uint8_t* coded() { return block.data() + block_size; }
+  uint8_t* coded() { return block.data() + room; }
+
+  // Room for at least want bytes of block (at most block_size), keeping the
+  // len bytes read so far; false when the memory cannot be had.
+  bool grow(int want) {
+    if (want <= room) return true;
+    int next = room > 0 ? room : kFirstRoom;
+    while (next < want) next *= 2;
+    if (next > block_size) next = block_size;
+    Buffer<uint8_t> bigger;
+    if (!bigger.reserve(2 * static_cast<std::size_t>(next) + kCodedSlack)) return false;
+    if (len > 0) std::memcpy(bigger.data(), block.data(), static_cast<std::size_t>(len));
+    block = std::move(bigger);
+    room = next;
+    return true;
+  }
 
   void run(WorkerScratch& base) override {
     auto& s = static_cast<EncodeScratch&>(base);
-    if (!s.ready(block_size)) {
+    if (!s.ready(len)) {
       failure.status = Status::kOutOfMemory;
       return;
     }
@@ -123,7 +154,7 @@ struct EncodeJob final : Job {
       if (primary_row < 0) failure.status = Status::kOutOfMemory;
       return primary_row;
     }
-    if (!s.group.reserve(static_cast<std::size_t>(block_size))) {
+    if (!s.group.reserve(static_cast<std::size_t>(len))) {
       failure.status = Status::kOutOfMemory;
       return -1;
     }
@@ -182,8 +213,8 @@ struct EncodeJob final : Job {
   void range_code(EncodeScratch& s) {
     const long long start = now(*settings);
     Histories hist = start_hist;
-    auto* room = reinterpret_cast<uint8_t*>(s.table.data());
-    payload_len = range_encode_block(room, coded(), coded_len, *s.model, hist);
+    auto* dst = reinterpret_cast<uint8_t*>(s.table.data());
+    payload_len = range_encode_block(dst, coded(), coded_len, *s.model, hist);
     report.range_ms = now(*settings) - start;
     // The record's length field has 24 bits; a longer payload cannot be
     // stored, and a truncated one would be lost data.
@@ -195,7 +226,7 @@ struct EncodeJob final : Job {
       failure.status = Status::kOutOfMemory;
       return;
     }
-    std::memcpy(payload.data(), room, static_cast<std::size_t>(payload_len));
+    std::memcpy(payload.data(), dst, static_cast<std::size_t>(payload_len));
   }
 };
 
@@ -253,7 +284,8 @@ struct Encoder::Impl {
     }
     auto* job = new (std::nothrow) EncodeJob();
     if (job == nullptr) return nullptr;
-    if (!job->block.reserve(2 * static_cast<std::size_t>(block_size) + kCodedSlack)) {
+    job->block_size = block_size;
+    if (!job->grow(std::min(block_size, kFirstRoom))) {
       delete job;
       return nullptr;
     }
@@ -480,7 +512,12 @@ Status Encoder::compress(InBuffer& in, OutBuffer& out, bool end, bool* finished)
         }
       }
       EncodeJob& job = *m.filling;
-      const std::size_t take = std::min(n - static_cast<std::size_t>(job.len), in.size - in.pos);
+      if (job.len == job.room && !job.grow(job.room + 1)) {
+        m.failure.status = Status::kOutOfMemory;
+        continue;
+      }
+      const std::size_t take =
+          std::min(static_cast<std::size_t>(job.room - job.len), in.size - in.pos);
       std::memcpy(job.block.data() + job.len, in.data + in.pos, take);
       in.pos += take;
       job.len += static_cast<int>(take);
