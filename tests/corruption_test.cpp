@@ -332,3 +332,68 @@ TEST(DamagedRegressions, KeepTheRules) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// One changed byte inside the payload of a block that is not the file's last
+// one usually makes that block decode to a shorter length, which would pass
+// for the last block and drop the rest of the file without notice. The
+// inverse walk notices: such a change is refused (status 1, the blocks
+// before it written) or, where it did not matter, restores the input. Never
+// status 0 with other bytes.
+
+namespace {
+
+// Three blocks at -b1 of text in words and of machine-code-like bytes.
+std::string three_blocks() {
+  std::mt19937_64 rng(11);
+  static const char* const words[] = {"block", "sort", "rotation", "the", "of", "index",
+                                      "primary", "range", "coder", "model", "and", "run"};
+  std::string s;
+  while (s.size() < 2 * kUnit + kUnit / 3) {
+    if (rng() % 8 == 0) {
+      for (int k = 0; k < 24; ++k) s += static_cast<char>(0x48 + rng() % 3 * (rng() % 61));
+    }
+    s += words[rng() % 12];
+    s += rng() % 9 == 0 ? "\n" : " ";
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(InnerPayloadDamage, IsRefusedOrHarmless) {
+  TempDir dir;
+  const std::string input = three_blocks();
+  write_file(dir.file("input"), input);
+  const RunResult enc = tavik_test::run_tavik_guarded(
+      {"-e", "-b1", dir.file("input"), dir.file("good.tvk")}, kDecodeDeadlineSeconds * 4);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const std::string packed = read_file(dir.file("good.tvk"));
+  const tavik_test::FileLayout layout = tavik_test::parse_layout(packed);
+  ASSERT_TRUE(layout.ok);
+  ASSERT_EQ(layout.records.size(), 3u);
+  std::mt19937_64 rng(env_number("TAVIK_CORRUPTION_SEED", 0) * 1000 + 31);
+  const uint64_t trials = env_number("TAVIK_CORRUPTION_TRIALS", 40);
+  int refused = 0;
+  for (uint64_t t = 0; t < trials; ++t) {
+    const auto& rec = layout.records[t % 2];  // the first or the second block
+    const std::size_t at =
+        rec.offset + 7 + rng() % static_cast<std::size_t>(rec.payload_length);
+    std::string file = packed;
+    file[at] = static_cast<char>(file[at] ^ (1 + rng() % 255));
+    const std::string context = "trial " + std::to_string(t) + ": byte " + std::to_string(at);
+    const RunResult r = decode_damaged(dir, file, context);
+    if (HasFailure()) return;
+    if (r.status == 0) {
+      ASSERT_TRUE(read_file(dir.file("damaged.out")) == input) << context << ": wrong bytes, status 0";
+    } else {
+      ++refused;
+      // The blocks before the damaged one are written all the same.
+      const std::size_t before = (t % 2) * kUnit;
+      const std::string out = read_file(dir.file("damaged.out"));
+      ASSERT_GE(out.size(), before) << context;
+      ASSERT_TRUE(out.compare(0, before, input, 0, before) == 0) << context;
+    }
+  }
+  EXPECT_GT(refused, static_cast<int>(trials / 2));
+}
