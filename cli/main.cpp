@@ -20,8 +20,10 @@
 namespace tavik {
 namespace {
 
-// Input is read and output written in pieces of this size.
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Input is read and output written in pieces of this size: large enough
+// that system calls cost nothing next to the coding, small enough to add
+// little to the engine's own memory.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 ProgressLine* run_progress = nullptr;
 void erase_progress() {
