@@ -52,8 +52,11 @@ struct DecodeJob final : Job {
   const EngineSettings* settings = nullptr;
   int block_size = 0;
   int primary_index = 0;
-  // The move-to-front values (len of them), replaced by the restored block.
+  // The range-decoded values (coded of them), replaced by the restored block
+  // (len bytes).
   Buffer<uint8_t> data;
+  int coded = 0;
+  bool rle = false;  // the values are run-length coded
   int len = 0;
   Failure failure;
   bool reported = true;  // a failure of the record itself has no report lines
@@ -68,7 +71,16 @@ struct DecodeJob final : Job {
       return;
     }
     long long start = now(*settings);
-    mtf_decode(s.last_col.data(), data.data(), len);
+    if (rle) {
+      // The length was checked when the record was read; the values expand
+      // into the last-column buffer and are move-to-front decoded there.
+      rle_decode(s.last_col.data(), block_size, data.data(), coded, kRunThreshold);
+      report.rle_ms += now(*settings) - start;
+      start = now(*settings);
+      mtf_decode(s.last_col.data(), s.last_col.data(), len);
+    } else {
+      mtf_decode(s.last_col.data(), data.data(), len);
+    }
     report.mtf_ms = now(*settings) - start;
 
     start = now(*settings);
@@ -105,7 +117,6 @@ struct Decoder::Impl {
 
   std::unique_ptr<Model> model;
   Histories hist;
-  Buffer<uint8_t> values;  // the range-decoded values of the record just read
 
   bool reading_done = false;  // no further record is read
   bool ended = false;         // the last block has been handed out
@@ -188,7 +199,7 @@ struct Decoder::Impl {
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;
     long long start = now(settings);
-    const int m = range_decode_block(values.data(), block_size, payload.data(), rec.payload_length,
+    const int m = range_decode_block(job->data.data(), block_size, payload.data(), rec.payload_length,
                                      *model, hist);
     job->report.range_ms = now(settings) - start;
     job->done = true;  // unless it goes to a worker below
@@ -199,10 +210,12 @@ struct Decoder::Impl {
       reading_done = true;
       return;
     }
+    // The block's length decides whether it is the last, so the run-length
+    // code is measured here, in file order; it is expanded on the worker.
     int n = m;
     if (rec.rle_flag != 0) {
       start = now(settings);
-      n = m == 0 ? 0 : rle_decode(job->data.data(), block_size, values.data(), m, kRunThreshold);
+      n = m == 0 ? 0 : rle_decoded_length(block_size, job->data.data(), m, kRunThreshold);
       job->report.rle_ms = now(settings) - start;
       if (n < 0) {
         job->failure.status = Status::kDamaged;
@@ -210,9 +223,9 @@ struct Decoder::Impl {
         reading_done = true;
         return;
       }
-    } else {
-      std::memcpy(job->data.data(), values.data(), static_cast<std::size_t>(m));
     }
+    job->coded = m;
+    job->rle = rec.rle_flag != 0;
     // The inverse transform needs a row that exists; an empty block is never
     // written by a compressor.
     if (rec.primary_index >= n) {
@@ -303,7 +316,7 @@ std::size_t decoder_memory(int block_factor, int threads) {
   const std::size_t jobs = workers == 1 ? 1 : workers + 2;
   const std::size_t per_worker = n + kSlack + 4 * n;
   const std::size_t per_job = n + kSlack;
-  return workers * per_worker + jobs * per_job + n + kSlack +
+  return workers * per_worker + jobs * per_job +
          static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n))) + sizeof(Model);
 }
 
@@ -377,8 +390,7 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
         }
         d.block_size = block_size_of(d.factor);
         d.payload_limit = static_cast<int>(max_payload_length(d.block_size));
-        if (!d.payload.reserve(static_cast<std::size_t>(d.payload_limit)) ||
-            !d.values.reserve(static_cast<std::size_t>(d.block_size) + kSlack)) {
+        if (!d.payload.reserve(static_cast<std::size_t>(d.payload_limit))) {
           d.failure.status = Status::kOutOfMemory;
         }
         continue;

@@ -190,4 +190,34 @@ int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_
   return out;
 }
 
+int rle_decoded_length(int dst_room, const uint8_t* src, int len, int run_threshold) {
+  int p = 0;
+  int out = 0;
+  do {
+    const uint8_t x = src[p++];
+    if (x < 2) {
+      if (out >= dst_room) return -1;
+      ++out;
+      continue;
+    }
+    const int start = p - 1;
+    const int end = len - start < run_threshold ? len : start + run_threshold;
+    while (p < end && src[p] == x) ++p;
+    int n = p - start;
+    if (n >= run_threshold) {
+      if (p >= len) return -1;
+      const int b = src[p++];
+      if (b >= 0x80) {
+        if (p >= len) return -1;
+        n += ((b - 0x80) << 8) + src[p++] + kTwoByteCountBias;
+      } else {
+        n += b;
+      }
+    }
+    if (n > dst_room - out) return -1;
+    out += n;
+  } while (p < len);
+  return out;
+}
+
 }  // namespace tavik

@@ -20,4 +20,9 @@ int rle_encode(uint8_t* dst, const uint8_t* src, int len, int run_threshold);
 // reads or writes outside the two buffers.
 int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_threshold);
 
+// The length rle_decode gives for the same arguments, -1 exactly where it
+// fails, without writing anything: a block's length is known before it is
+// decoded.
+int rle_decoded_length(int dst_room, const uint8_t* src, int len, int run_threshold);
+
 }  // namespace tavik

@@ -295,6 +295,7 @@ TEST(Rle, DamagedStreamsAreRefused) {
     std::vector<uint8_t> src(c.coded);
     std::vector<uint8_t> dst(std::size_t(c.room));
     EXPECT_EQ(rle_decode(dst.data(), c.room, src.data(), int(src.size()), kThreshold), -1);
+    EXPECT_EQ(rle_decoded_length(c.room, src.data(), int(src.size()), kThreshold), -1);
   }
 }
 
@@ -480,6 +481,7 @@ TEST(RleRules, EncoderAndDecoderFollowTheRules) {
         std::vector<uint8_t> coded(expected);  // exactly sized, for the sanitizer
         std::vector<uint8_t> back(std::size_t(std::max(room, 0)));
         ASSERT_EQ(rle_decode(back.data(), room, coded.data(), int(coded.size()), t), want_n);
+        ASSERT_EQ(rle_decoded_length(room, coded.data(), int(coded.size()), t), want_n);
         if (want_n >= 0) {
           back.resize(std::size_t(want_n));
           ASSERT_EQ(back, want);
@@ -504,6 +506,7 @@ TEST(RleRules, DamagedStreamsDecodeAsTheRulesSay) {
       const int want_n = rle_decode_by_the_rules(&want, room, coded, t);
       std::vector<uint8_t> back(static_cast<std::size_t>(room));
       ASSERT_EQ(rle_decode(back.data(), room, coded.data(), int(coded.size()), t), want_n) << round;
+      ASSERT_EQ(rle_decoded_length(room, coded.data(), int(coded.size()), t), want_n) << round;
       if (want_n >= 0) {
         back.resize(std::size_t(want_n));
         ASSERT_EQ(back, want) << round;
