@@ -127,7 +127,12 @@ int rle_encode(uint8_t* dst, const uint8_t* src, int len, int run_threshold) {
   return out;
 }
 
-int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_threshold) {
+namespace {
+
+// rle_decode, and with kWrite false the same walk over the items that only
+// counts the bytes they stand for.
+template <bool kWrite>
+int decode_items(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_threshold) {
   int p = 0;
   int out = 0;
 #if defined(__SSE2__)
@@ -137,7 +142,7 @@ int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_
   if (run_threshold >= 2 && run_threshold <= kMaxWindowThreshold) {
     while (p + 33 <= len && out + 16 <= dst_room) {
       const unsigned starts = long_run_starts(src + p, run_threshold);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out), load16(src + p));
+      if constexpr (kWrite) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out), load16(src + p));
       if (starts == 0) {
         p += 16;
         out += 16;
@@ -156,7 +161,7 @@ int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_
         n += b;
       }
       if (n > dst_room - out) return -1;
-      std::memset(dst + out, x, std::size_t(n));
+      if constexpr (kWrite) std::memset(dst + out, x, std::size_t(n));
       out += n;
     }
     if (p >= len) return out;
@@ -166,7 +171,8 @@ int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_
     const uint8_t x = src[p++];
     if (x < 2) {
       if (out >= dst_room) return -1;
-      dst[out++] = x;
+      if constexpr (kWrite) dst[out] = x;
+      ++out;
       continue;
     }
     const int start = p - 1;
@@ -184,40 +190,20 @@ int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_
       }
     }
     if (n > dst_room - out) return -1;
-    std::memset(dst + out, x, std::size_t(n));
+    if constexpr (kWrite) std::memset(dst + out, x, std::size_t(n));
     out += n;
   } while (p < len);
   return out;
 }
 
+}  // namespace
+
+int rle_decode(uint8_t* dst, int dst_room, const uint8_t* src, int len, int run_threshold) {
+  return decode_items<true>(dst, dst_room, src, len, run_threshold);
+}
+
 int rle_decoded_length(int dst_room, const uint8_t* src, int len, int run_threshold) {
-  int p = 0;
-  int out = 0;
-  do {
-    const uint8_t x = src[p++];
-    if (x < 2) {
-      if (out >= dst_room) return -1;
-      ++out;
-      continue;
-    }
-    const int start = p - 1;
-    const int end = len - start < run_threshold ? len : start + run_threshold;
-    while (p < end && src[p] == x) ++p;
-    int n = p - start;
-    if (n >= run_threshold) {
-      if (p >= len) return -1;
-      const int b = src[p++];
-      if (b >= 0x80) {
-        if (p >= len) return -1;
-        n += ((b - 0x80) << 8) + src[p++] + kTwoByteCountBias;
-      } else {
-        n += b;
-      }
-    }
-    if (n > dst_room - out) return -1;
-    out += n;
-  } while (p < len);
-  return out;
+  return decode_items<false>(nullptr, dst_room, src, len, run_threshold);
 }
 
 }  // namespace tavik
