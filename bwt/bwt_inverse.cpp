@@ -296,6 +296,145 @@ uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_in
   return rot_ptr[primary_index];
 }
 
+namespace {
+
+// Segments begin at the rows whose index has its low kMarkBits bits clear,
+// and at the primary row. A segment's bytes go to the pool (src, once the
+// walk table is built) in chunks of 2^kChunkBits bytes; each lane fills one
+// chunk at a time and takes the next free one when it is full, so the pool
+// needs len bytes plus one chunk per lane.
+constexpr int kMarkBits = 8;
+constexpr uint32_t kMarkMask = (1u << kMarkBits) - 1;
+constexpr int kChunkBits = 12;
+constexpr uint32_t kChunk = 1u << kChunkBits;
+
+std::size_t mark_ids(int len) { return (static_cast<std::size_t>(len - 1) >> kMarkBits) + 2; }
+std::size_t chunk_count(int len) {
+  return (static_cast<std::size_t>(len) >> kChunkBits) + kInverseLanes + 1;
+}
+
+int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len) {
+  uint32_t* const table = work;
+  bwt_inverse_table(table, src, primary_index, len);
+  uint8_t* const pool = src;  // the column is in the table now
+
+  const uint32_t primary = static_cast<uint32_t>(primary_index);
+  const uint32_t marks = static_cast<uint32_t>(((len - 1) >> kMarkBits) + 1);
+  // Segment ids: id k < marks starts at row k << kMarkBits; id marks, the
+  // primary row when it is not such a row.
+  const uint32_t primary_id = (primary & kMarkMask) == 0 ? primary >> kMarkBits : marks;
+  const uint32_t ids = (primary & kMarkMask) == 0 ? marks : marks + 1;
+  const std::size_t id_room = mark_ids(len);
+  uint32_t* const seg_at = work + len;           // pool offset of the first byte
+  uint32_t* const seg_len = seg_at + id_room;    // bytes
+  uint32_t* const seg_end = seg_len + id_room;   // id of the segment that follows
+  uint32_t* const chunk_next = seg_end + id_room;  // a lane's chunk after this one
+
+  uint32_t free_chunk = 0;
+  uint32_t next_id = 0;
+  uint32_t entry[kInverseLanes];
+  uint32_t pos[kInverseLanes];
+  uint32_t count[kInverseLanes];
+  uint32_t id[kInverseLanes];
+  int active = 0;
+  // A full chunk is followed at once by the lane's next one, so that a
+  // segment that starts next begins in it.
+  auto put = [&](int j, uint8_t byte) __attribute__((always_inline)) {
+    pool[pos[j]++] = byte;
+    ++count[j];
+    if ((pos[j] & (kChunk - 1)) == 0) [[unlikely]] {
+      const uint32_t c = free_chunk++;
+      chunk_next[(pos[j] - 1) >> kChunkBits] = c;
+      pos[j] = c << kChunkBits;
+    }
+  };
+  auto start = [&](int j) {
+    const uint32_t k = next_id++;
+    id[j] = k;
+    seg_at[k] = pos[j];
+    count[j] = 0;
+    entry[j] = table[k < marks ? k << kMarkBits : primary];
+  };
+  for (int j = 0; j < kInverseLanes; ++j) {
+    pos[j] = free_chunk++ << kChunkBits;
+    if (next_id < ids) {
+      start(j);
+      ++active;
+    } else {
+      id[j] = ~0u;
+    }
+  }
+  // One step of lane j; false when its last segment has ended.
+  auto step = [&](int j) __attribute__((always_inline)) {
+    const uint32_t e = entry[j];
+    put(j, static_cast<uint8_t>(e));
+    const uint32_t row = e >> 8;
+    if ((row & kMarkMask) != 0 && row != primary) [[likely]] {
+      entry[j] = table[row];
+      return true;
+    }
+    seg_len[id[j]] = count[j];
+    seg_end[id[j]] = (row & kMarkMask) == 0 ? row >> kMarkBits : marks;
+    if (next_id < ids) {
+      start(j);
+      return true;
+    }
+    id[j] = ~0u;
+    return false;
+  };
+  // Every walk begins at a segment start, and the table is a permutation
+  // of the rows, so each one comes to a start again: every lane ends. All
+  // lanes step together until the first runs out of segments; the others
+  // then finish theirs one by one.
+  while (active == kInverseLanes) {
+    for (int j = 0; j < kInverseLanes; ++j) {
+      if (!step(j)) --active;
+    }
+  }
+  for (int j = 0; j < kInverseLanes; ++j) {
+    while (id[j] != ~0u) step(j);
+  }
+
+  // Join the segments from the primary row's on. The block is whole when
+  // the len-th byte ends a segment that leads back to the primary row, as
+  // a single walk would be back there after len steps.
+  int out = 0;
+  uint32_t cur = primary_id;
+  for (;;) {
+    const uint32_t want = seg_len[cur];
+    const uint32_t take = std::min(want, static_cast<uint32_t>(len - out));
+    uint32_t at = seg_at[cur];
+    for (uint32_t left = take;;) {
+      const uint32_t chunk = at >> kChunkBits;
+      const uint32_t piece = std::min(left, ((chunk + 1) << kChunkBits) - at);
+      std::memcpy(dst + out, pool + at, piece);
+      out += static_cast<int>(piece);
+      left -= piece;
+      if (left == 0) break;
+      at = chunk_next[chunk] << kChunkBits;
+    }
+    if (take < want) return kInverseDamaged;
+    cur = seg_end[cur];
+    if (out == len) return cur == primary_id ? len : kInverseDamaged;
+  }
+}
+
+}  // namespace
+
+std::size_t bwt_inverse_lanes_src_room(int len) {
+  return static_cast<std::size_t>(len) + (kInverseLanes + 1) * std::size_t{kChunk};
+}
+
+std::size_t bwt_inverse_lanes_work_words(int len) {
+  return static_cast<std::size_t>(len) + 3 * mark_ids(len) + chunk_count(len);
+}
+
+int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len,
+                      int min_len) {
+  if (len < min_len) return bwt_inverse(dst, src, work, primary_index, len);
+  return inverse_lanes(dst, src, work, primary_index, len);
+}
+
 int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
   return inverse_one_walk(dst, src, rot_ptr, primary_index, len);
 }

@@ -1,8 +1,8 @@
 // Inverse block-sorting transform.
 //
-// Every form walks the rows from the primary row, one row per byte. For any
-// block that a sort produced, the walk is back at the primary row after
-// exactly len steps: the rows form one cycle, or, for a block that repeats
+// Every form restores the walk over the rows from the primary row, one row
+// per byte. For any block that a sort produced, the walk is back at the
+// primary row after exactly len steps: the rows form one cycle, or, for a block that repeats
 // a shorter pattern, cycles whose length divides len. A damaged last column
 // or primary index mostly breaks that, so each form checks it after the
 // walk and reports a damaged block instead of passing on wrong bytes. (A
@@ -10,6 +10,7 @@
 // cannot be told apart.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavik {
@@ -32,6 +33,24 @@ int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary
 // call and holds the last column again when it returns (also when the block
 // is reported damaged).
 int bwt_inverse(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len);
+
+// The fastest form, for the decoder: many walks at once. Every row whose
+// index is a multiple of 256, and the primary row, starts a segment of the
+// walk that runs up to the next such row; kInverseLanes segments are walked side by
+// side, so that their loads overlap, and the segments are then joined in
+// the primary row's order. The result is that of bwt_inverse, damaged
+// blocks included. src (the last column) must have
+// bwt_inverse_lanes_src_room(len) bytes, of which the first len hold the
+// column, and work bwt_inverse_lanes_work_words(len) entries; both are
+// scratch. Same requirements otherwise.
+// Blocks shorter than min_len take the two walks of bwt_inverse instead,
+// which are as fast there; tests lower it to walk small blocks this way.
+inline constexpr int kInverseLanes = 16;
+inline constexpr int kInverseLanesMinLen = 1 << 16;
+std::size_t bwt_inverse_lanes_src_room(int len);
+std::size_t bwt_inverse_lanes_work_words(int len);
+int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len,
+                      int min_len = kInverseLanesMinLen);
 
 // The one-walk form in parts, for a caller that runs the walk alongside
 // other work while src is reused: bwt_inverse_table fills rot_ptr (len

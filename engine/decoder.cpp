@@ -36,7 +36,8 @@ struct DecodeScratch final : WorkerScratch {
 
   bool ready(int block_size) {
     const auto n = static_cast<std::size_t>(block_size);
-    return last_col.reserve(n + kSlack) && table.reserve(n);
+    return last_col.reserve(std::max(n + kSlack, bwt_inverse_lanes_src_room(block_size))) &&
+           table.reserve(bwt_inverse_lanes_work_words(block_size));
   }
 };
 
@@ -84,7 +85,7 @@ struct DecodeJob final : Job {
     report.mtf_ms = now(*settings) - start;
 
     start = now(*settings);
-    const int restored = bwt_inverse(data.data(), s.last_col.data(), s.table.data(), primary_index, len);
+    const int restored = bwt_inverse_lanes(data.data(), s.last_col.data(), s.table.data(), primary_index, len);
     report.inverse_ms = now(*settings) - start;
     if (restored != len) {
       failure.status = Status::kDamaged;
@@ -314,7 +315,8 @@ std::size_t decoder_memory(int block_factor, int threads) {
   const std::size_t n = static_cast<std::size_t>(block_size_of(block_factor));
   const std::size_t workers = static_cast<std::size_t>(std::max(1, threads));
   const std::size_t jobs = workers == 1 ? 1 : workers + 2;
-  const std::size_t per_worker = n + kSlack + 4 * n;
+  const std::size_t per_worker = std::max(n + kSlack, bwt_inverse_lanes_src_room(int(n))) +
+                                 sizeof(uint32_t) * bwt_inverse_lanes_work_words(int(n));
   const std::size_t per_job = n + kSlack;
   return workers * per_worker + jobs * per_job +
          static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n))) + sizeof(Model);

@@ -108,8 +108,18 @@ std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index)
   const bool closed = bwt_inverse_walk_closed(rot.data(), primary_index, entry);
   EXPECT_EQ(closed, one_result == len) << "the table and walk disagree";
 
+  // The many-walk form, on exactly sized scratch (for the sanitizers), also
+  // on blocks too short for the decoder to give it.
+  std::vector<uint8_t> pool(bwt_inverse_lanes_src_room(len));
+  std::copy(last_col.begin(), last_col.end(), pool.begin());
+  std::vector<uint32_t> work(bwt_inverse_lanes_work_words(len));
+  Bytes lanes(last_col.size());
+  const int lanes_result = bwt_inverse_lanes(lanes.data(), pool.data(), work.data(), primary_index, len, 1);
+  EXPECT_EQ(lanes_result, one_result) << "the many-walk form disagrees";
+
   if (one_result != len) return std::nullopt;
   EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
+  EXPECT_TRUE(lanes == one) << "the many-walk form restored other bytes";
   EXPECT_TRUE(walked == one) << "the table and walk restored other bytes";
   return one;
 }
