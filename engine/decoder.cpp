@@ -30,14 +30,19 @@ namespace {
 // recoding stages may read.
 constexpr std::size_t kSlack = 64;
 
+// The payload room first taken, before it grows with the payloads read.
+constexpr std::size_t kFirstPayloadRoom = std::size_t{1} << 16;
+
 struct DecodeScratch final : WorkerScratch {
   Buffer<uint8_t> last_col;  // the move-to-front decoded values
   Buffer<uint32_t> table;    // the inverse transform's walk table
 
-  bool ready(int block_size) {
-    const auto n = static_cast<std::size_t>(block_size);
-    return last_col.reserve(std::max(n + kSlack, bwt_inverse_lanes_src_room(block_size))) &&
-           table.reserve(bwt_inverse_lanes_work_words(block_size));
+  // Room for a block of len bytes: the tables follow the blocks' length, so
+  // a short file does not take block-sized ones.
+  bool ready(int len) {
+    const auto n = static_cast<std::size_t>(len);
+    return last_col.reserve(std::max(n + kSlack, bwt_inverse_lanes_src_room(len))) &&
+           table.reserve(bwt_inverse_lanes_work_words(len));
   }
 };
 
@@ -66,7 +71,7 @@ struct DecodeJob final : Job {
 
   void run(WorkerScratch& base) override {
     auto& s = static_cast<DecodeScratch&>(base);
-    if (!s.ready(block_size)) {
+    if (!s.ready(len)) {
       failure.status = Status::kOutOfMemory;
       reported = false;
       return;
@@ -75,7 +80,7 @@ struct DecodeJob final : Job {
     if (rle) {
       // The length was checked when the record was read; the values expand
       // into the last-column buffer and are move-to-front decoded there.
-      rle_decode(s.last_col.data(), block_size, data.data(), coded, kRunThreshold);
+      rle_decode(s.last_col.data(), len, data.data(), coded, kRunThreshold);
       report.rle_ms += now(*settings) - start;
       start = now(*settings);
       mtf_decode(s.last_col.data(), s.last_col.data(), len);
@@ -258,6 +263,15 @@ struct Decoder::Impl {
         queue_record_failure(Status::kDamaged);
         return true;
       }
+      // The payload room grows with the payloads read, doubling, up to the
+      // largest a block can have.
+      const auto need = static_cast<std::size_t>(rec.payload_length);
+      if ((need > payload.size() || payload.data() == nullptr) &&
+          !payload.reserve(std::min(static_cast<std::size_t>(payload_limit),
+                                    std::max({need, 2 * payload.size(), kFirstPayloadRoom})))) {
+        queue_record_failure(Status::kOutOfMemory);
+        return true;
+      }
     }
     const auto want = static_cast<std::size_t>(rec.payload_length);
     const std::size_t take = std::min(want - payload_got, in.size - in.pos);
@@ -392,9 +406,6 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
         }
         d.block_size = block_size_of(d.factor);
         d.payload_limit = static_cast<int>(max_payload_length(d.block_size));
-        if (!d.payload.reserve(static_cast<std::size_t>(d.payload_limit))) {
-          d.failure.status = Status::kOutOfMemory;
-        }
         continue;
       }
       if (d.rec_header_got == 0 && d.in_flight() >= d.max_jobs) {
