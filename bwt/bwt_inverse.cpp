@@ -288,11 +288,24 @@ uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_in
   bucket_starts(src, len, start);
 
   // Among the rows whose rotation begins with v, the k-th from the top pairs
-  // with the k-th occurrence of v in the last column.
-  for (int i = 0; i < len; ++i) {
-    const int v = src[i];
-    rot_ptr[start[v]++] = (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(v);
+  // with the k-th occurrence of v in the last column. Two indices per round,
+  // the second one's row accounting for the first, so that a run of one
+  // value does not make each index wait for the previous one's update.
+  auto entry = [](int i, int v) {
+    return (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(v);
+  };
+  int i = 0;
+  for (; i + 2 <= len; i += 2) {
+    const int v0 = src[i];
+    const int v1 = src[i + 1];
+    const int row0 = start[v0];
+    const int row1 = start[v1] + (v0 == v1 ? 1 : 0);
+    start[v0] = row0 + 1;
+    start[v1] = row1 + 1;
+    rot_ptr[row0] = entry(i, v0);
+    rot_ptr[row1] = entry(i + 1, v1);
   }
+  if (i < len) rot_ptr[start[src[i]]] = entry(i, src[i]);
   return rot_ptr[primary_index];
 }
 
