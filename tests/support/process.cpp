@@ -17,6 +17,38 @@
 
 namespace tavik_test {
 
+namespace {
+
+// Reads out_fd into result.out and err_fd into result.err until both end
+// (end of a pipe, or EIO once a terminal's last writer is gone), and closes
+// them.
+void read_both(int out_fd, int err_fd, RunResult& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options) {
   std::string exe = TAVIK_EXE;
   std::vector<std::string> arg_copy = args;
@@ -57,28 +89,7 @@ RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions&
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll");
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      } else {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_fds;
-      }
-    }
-  }
+  read_both(out_pipe[0], err_pipe[0], result);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
@@ -187,28 +198,7 @@ RunResult run_tavik_on_terminal(const std::vector<std::string>& args) {
   close(out_pipe[1]);
   close(terminal);
   RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll");
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      } else {  // the end of the pipe, or EIO once the terminal's last writer is gone
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_fds;
-      }
-    }
-  }
+  read_both(out_pipe[0], master, result);
   result.status = wait_tavik(pid);
   return result;
 }
