@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "entropy/model.h"
 #include "entropy/model_inline.h"
 #include "entropy/packed_model.h"
@@ -258,10 +262,31 @@ inline int decode_offset(Decoder& d, const PackedOffsets& offsets, const uint64_
                             uint32_t(r * starts[6] <= c) + uint32_t(r * starts[7] <= c);
       lo = int(first + (second & in2) + (rest & in3));
     } else {
+#if defined(__SSE2__)
+      // The large groups (16 .. 128 offsets) compare every slot end with
+      // the quotient at once: one division costs less than a bisection
+      // whose branches a spread of offsets mispredicts. start <= c / r
+      // exactly when r * start <= c; the quotient is below the total,
+      // which fits a signed 16-bit lane, as every slot bound does. The
+      // ends of offsets 0 .. count - 1 fill whole vectors; lo counts those
+      // at or below the quotient (the last one, the total, never is).
+      const __m128i q = _mm_set1_epi16(static_cast<short>(c / r));
+      const uint16_t* ends = starts + 1;
+      __m128i above = _mm_setzero_si128();
+      for (int v = 0; v < count; v += PackedOffsets::kLanes) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(ends + v));
+        above = _mm_sub_epi16(above, _mm_cmpgt_epi16(x, q));
+      }
+      __m128i sum = _mm_madd_epi16(above, _mm_set1_epi16(1));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+      lo = count - _mm_cvtsi128_si32(sum);
+#else
       for (int step = count >> 1; step > 0; step >>= 1) {  // a bisection
         const int mid = lo + step;
         if (r * starts[mid] <= c) lo = mid;
       }
+#endif
     }
   } else {
     const uint32_t w = (d.code / r) & 0xFFFFu;
