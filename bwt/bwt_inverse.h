@@ -52,8 +52,8 @@ std::size_t bwt_inverse_lanes_work_words(int len);
 int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len,
                       int min_len = kInverseLanesMinLen);
 
-// The one-walk form in parts, for a caller that runs the walk alongside
-// other work while src is reused: bwt_inverse_table fills rot_ptr (len
+// The one-walk form in parts (the many-walk form builds on its table):
+// bwt_inverse_table fills rot_ptr (len
 // entries) from src and returns the walk's first entry; then steps 0 .. len - 1
 // (bwt_inverse_walk, in one call or in pieces), each writing dst[k] from the
 // entry's low byte and moving to rot_ptr[entry >> 8], restore the block.

@@ -382,12 +382,8 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Hi
   return e.pos;
 }
 
-namespace {
-
-// With a walk, one step of it rides along with every decoded value.
-template <bool kWalk>
-int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
-                 Histories& hist, InverseWalk* walk) {
+int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
+                       Histories& hist) {
   model_reset(model);
   if (src_len < kInitialBytes) return kRangeOverrun;
   PackedModel pm;
@@ -405,25 +401,7 @@ int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Mo
   for (int i = 0; i < kInitialBytes; ++i) d.code = (d.code << 8) | src[i];
   int count = 0;
   int result;
-  const uint32_t* walk_table = nullptr;
-  uint8_t* walk_dst = nullptr;
-  uint32_t walk_entry = 0;
-  int walk_done = 0;
-  int walk_len = 0;
-  if constexpr (kWalk) {
-    walk_table = walk->table;
-    walk_dst = walk->dst;
-    walk_entry = walk->entry;
-    walk_done = walk->done;
-    walk_len = walk->len;
-  }
   for (;;) {
-    if constexpr (kWalk) {
-      if (walk_done < walk_len) {
-        walk_dst[walk_done++] = uint8_t(walk_entry);
-        walk_entry = walk_table[walk_entry >> 8];
-      }
-    }
     // The class decision. Comparing code with the scaled slot ends gives the
     // class that the quotient code / r would select, without dividing. It is
     // written out here with a branch for each class: the predictor follows
@@ -520,23 +498,7 @@ int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Mo
   }
   pm.store(class_bits, group_ctx, model, hist);
   offsets.store(model);
-  if constexpr (kWalk) {
-    walk->entry = walk_entry;
-    walk->done = walk_done;
-  }
   return result;
-}
-
-}  // namespace
-
-int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
-                       Histories& hist) {
-  return decode_block<false>(dst, dst_room, src, src_len, model, hist, nullptr);
-}
-
-int range_decode_block_walking(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                               Model& model, Histories& hist, InverseWalk* walk) {
-  return decode_block<true>(dst, dst_room, src, src_len, model, hist, walk);
 }
 
 }  // namespace tavik

@@ -53,24 +53,6 @@ inline constexpr int kRangeOverrun = -1;  // payload ended early, or too many va
 int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
                        Histories& hist);
 
-// The inverse transform's walk over an earlier block, advanced one step per
-// value by range_decode_block_walking: a walk waits on one memory load per
-// step and the decoder on its arithmetic, so the two overlap on one core.
-// Each step writes dst[done] from entry and moves entry to table[entry >> 8]
-// (the table of bwt_inverse_table).
-struct InverseWalk {
-  const uint32_t* table;
-  uint8_t* dst;
-  uint32_t entry;
-  int done;
-  int len;
-};
-
-// range_decode_block, advancing walk by one step per decoded value (and not
-// past walk->len). The result is that of range_decode_block.
-int range_decode_block_walking(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                               Model& model, Histories& hist, InverseWalk* walk);
-
 // Adds one to the big-endian number in buf[0 .. pos).
 void carry_propagate(uint8_t* buf, int pos);
 // The symbol whose slot holds q (low 16 bits) in the consistent table t, or
