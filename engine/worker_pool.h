@@ -49,7 +49,6 @@ class WorkerPool {
   // The next finished job, waiting for one when wait is set; null when none
   // is finished (and, with wait, none is outstanding either).
   Job* take_done(bool wait);
-  int outstanding() const { return outstanding_; }  // submitted, not yet taken back
 
  private:
   static void* thread_main(void* self);
@@ -72,7 +71,7 @@ class WorkerPool {
   int idle_ = 0;
   bool closing_ = false;
   std::vector<pthread_t> threads_;
-  int outstanding_ = 0;  // touched only by the driving thread
+  int outstanding_ = 0;  // submitted, not yet taken back; touched only by the driving thread
   std::unique_ptr<WorkerScratch> inline_scratch_;
 };
 
