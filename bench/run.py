@@ -394,6 +394,13 @@ def mib(kib_list):
     return max(kib_list) / 1024 if kib_list else None
 
 
+def measured_cells(cell, size):
+    """A tool's bits per byte, MB/s both ways and peak MiB both ways."""
+    return [f"{cell.csize * 8 / size:.3f}" if size and cell.csize else "—",
+            fmt(mbps(size, cell.best(cell.ctimes))), fmt(mbps(size, cell.best(cell.dtimes))),
+            fmt(mib(cell.crss)), fmt(mib(cell.drss))]
+
+
 def table(header, rows, align=None):
     align = align or ["l"] * len(header)
     lines = ["| " + " | ".join(header) + " |",
@@ -519,10 +526,7 @@ def single_core(args, exe, inputs, cpu, runs, tmp, timeout):
                 for ref in ("bzip2 -9", LBZIP2_1):
                     v = best_ratio(cells, (name, t.name), (name, ref), key) if t.is_tavik else None
                     ratios.append(fmt(v, 2) if v is not None else "")
-            rows.append([name, size, t.name, c.csize,
-                         f"{c.csize * 8 / size:.3f}" if size else "—",
-                         fmt(mbps(size, c.best(c.ctimes))), fmt(mbps(size, c.best(c.dtimes))),
-                         fmt(mib(c.crss)), fmt(mib(c.drss))] + ratios)
+            rows.append([name, size, t.name, c.csize] + measured_cells(c, size) + ratios)
     out.append("### Compression beside the peers")
     out.append("")
     out.append("MB/s are 10^6 bytes of the original per second, in both directions. "
@@ -776,9 +780,7 @@ def many_core(args, exe, inputs, runs, tmp, timeout):
                 v = (best_ratio(cells, (name, k, t.name), (name, k, lb), key)
                      if t.is_tavik and lb else None)
                 ratios.append(fmt(v, 2) if v is not None else "")
-            rows.append([name, k, t.name, f"{c.csize * 8 / size:.3f}" if size and c.csize else "—",
-                         fmt(mbps(size, c.best(c.ctimes))), fmt(mbps(size, c.best(c.dtimes))),
-                         fmt(mib(c.crss)), fmt(mib(c.drss))] + ratios)
+            rows.append([name, k, t.name] + measured_cells(c, size) + ratios)
     out.append("### Throughput on K cores")
     out.append("")
     out.append("MB/s are 10^6 bytes of the original per second, in both directions. "
