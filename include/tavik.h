@@ -6,14 +6,21 @@
  * options, whatever the thread count and however the input is cut into
  * pieces.
  *
+ * Tagged files (params.check): every record's payload then ends with a
+ * 32-byte tag (the block's number, length, checksum and the coder's start
+ * state; docs/format.md). Every reader of the format restores a tagged file
+ * to the same bytes; this library checks the tags, decodes tagged blocks on
+ * all its workers, finds record boundaries from any byte and decodes a run
+ * of records by itself.
+ *
  * Plain C (C99 or later, or C++). Every function returns; none prints, ends
  * the process or aborts, on bad input or when memory runs out. Objects are
  * independent: different objects may be used in different threads at once;
  * one object is used by one thread at a time. The functions without an
  * object may be called from any thread at any time.
  *
- * Sections: statuses; parameters; one-shot functions; streaming; the
- * per-block report (advanced).
+ * Sections: version; statuses; parameters; one-shot functions; streaming;
+ * sizes and memory; tagged files; the per-block report (advanced).
  */
 #ifndef TAVIK_H
 #define TAVIK_H
@@ -30,55 +37,96 @@
 extern "C" {
 #endif
 
-/* The library's version. The major number is the format's: "TVK2". */
-#define TAVIK_VERSION_MAJOR 2
+/* ---- Version -------------------------------------------------------------
+ * The library's version. Its major number moves with the binary interface
+ * (the shared library is libtavik.so.MAJOR); the file format has a version
+ * of its own, TAVIK_FORMAT_VERSION ("TVK2"), which this library reads and
+ * writes. */
+#define TAVIK_VERSION_MAJOR 3
 #define TAVIK_VERSION_MINOR 0
 #define TAVIK_VERSION_PATCH 0
 #define TAVIK_VERSION_NUMBER \
   (TAVIK_VERSION_MAJOR * 10000 + TAVIK_VERSION_MINOR * 100 + TAVIK_VERSION_PATCH)
-#define TAVIK_VERSION_STRING "2.0.0"
+#define TAVIK_VERSION_STRING "3.0.0"
+#define TAVIK_FORMAT_VERSION 2
 
-/* ---- Statuses ----------------------------------------------------------
+/* "3.0.0" and 30000: the version of the library actually linked. */
+TAVIK_API const char *tavik_version(void);
+TAVIK_API unsigned tavik_version_number(void);
+
+/* ---- Statuses ------------------------------------------------------------
  * TAVIK_OK is 0, TAVIK_FINISHED (streaming only) is positive, every failure
- * is negative. tavik_error_message gives an English text for any int. */
-#define TAVIK_OK 0
-#define TAVIK_FINISHED 1               /* streaming: the whole file has been produced */
-#define TAVIK_NOT_TAVIK (-1)           /* no "TVK2" magic, or a block factor outside 1..10 */
-#define TAVIK_DAMAGED (-2)             /* a record cut short, or a block no compressor writes */
-#define TAVIK_RANGE_DECODE_ERROR (-3)  /* the range decoder met a value with no slot */
-#define TAVIK_ROOM_TOO_SMALL (-4)      /* the destination cannot hold the result */
-#define TAVIK_OUT_OF_MEMORY (-5)       /* memory (or a worker thread) could not be had */
-#define TAVIK_BAD_PARAMETER (-6)       /* a parameter out of range, a NULL pointer, a misuse */
-#define TAVIK_READ_ERROR (-7)          /* reading the input failed (the executable's files) */
-#define TAVIK_WRITE_ERROR (-8)         /* writing the output failed (the executable's files) */
-#define TAVIK_BLOCK_SORT_ERROR (-9)    /* the doubling sort's consistency check failed */
-#define TAVIK_BLOCK_TOO_LARGE (-10)    /* a block's payload does not fit its 24-bit length */
+ * is negative. Functions return them as int; tavik_error_message gives an
+ * English text for any int. Numbers -7 and -8 are retired. */
+typedef enum tavik_status {
+  TAVIK_OK = 0,
+  TAVIK_FINISHED = 1,              /* streaming: the whole file has been produced */
+  TAVIK_NOT_TAVIK = -1,            /* no "TVK2" magic, or a block factor outside 1..10 */
+  TAVIK_DAMAGED = -2,              /* a record cut short, a block no compressor writes, or
+                                      a tag that disagrees with its block or its place */
+  TAVIK_RANGE_DECODE_ERROR = -3,   /* the range decoder met a value with no slot */
+  TAVIK_ROOM_TOO_SMALL = -4,       /* one-shot: the destination cannot hold the result */
+  TAVIK_OUT_OF_MEMORY = -5,        /* memory (or every worker thread) could not be had */
+  TAVIK_BAD_PARAMETER = -6,        /* a parameter out of range, a NULL pointer, a misuse */
+  TAVIK_INTERNAL_ERROR = -9,       /* a consistency check of the library itself failed
+                                      (details: see tavik_encoder_error_detail) */
+  TAVIK_BLOCK_TOO_LARGE = -10,     /* a block's payload does not fit its 24-bit length */
+  TAVIK_NOT_FOUND = -11            /* tavik_find_record: no record boundary in the bytes */
+} tavik_status;
 
 /* English text of a status, e.g. "damaged file". Never NULL; a number that
  * is no status gives "unknown status". The text lives as long as the
  * program. */
 TAVIK_API const char *tavik_error_message(int status);
 
-/* "2.0.0": TAVIK_VERSION_STRING of the library actually linked. */
-TAVIK_API const char *tavik_version(void);
+/* ---- Parameters ----------------------------------------------------------
+ * The struct grows at its end in later versions; its first field tells the
+ * library how much of it the caller knows. Always fill it with
+ * tavik_params_init, then change the fields wanted: fields past size take
+ * their defaults, and a size smaller than the first version's struct is
+ * TAVIK_BAD_PARAMETER. */
+#define TAVIK_DEFAULT_BLOCK_FACTOR 2
 
-/* ---- Parameters -------------------------------------------------------- */
 typedef struct tavik_params {
-  int block_factor;   /* 1..10: blocks of block_factor * 512 KiB; 0 means the default, 2 */
-  int doubling_sort;  /* nonzero: sort every block with the doubling sort, as -s */
-  int threads;        /* 0..256 worker threads; 0: as many as the CPUs this process may use
-                         (fewer when memory is short); 1: the calling thread only */
+  size_t size;        /* sizeof(tavik_params), set by tavik_params_init */
+  int block_factor;   /* 1..10: blocks of block_factor * 512 KiB; 0 means
+                         TAVIK_DEFAULT_BLOCK_FACTOR. Decoding: not read (the
+                         file's header says it), except by tavik_decoder_memory
+                         and for a run of records (run_block_factor) */
+  int doubling_sort;  /* compressing: nonzero sorts every block with the doubling
+                         sort, as the executable's -s */
+  int threads;        /* 0..256. 1 (the default): everything on the calling
+                         thread; n >= 2: n worker threads; 0: tavik_cpu_count()
+                         worker threads */
+  int check;          /* compressing: nonzero writes a tag at the end of every
+                         record (a tagged file, as the executable's -c). Decoding
+                         needs no setting: tags are recognised by themselves */
+  int run_block_factor; /* decoding: 0 (the default): the input is a whole file,
+                         from its header. 1..10: the input is a run of whole tagged
+                         records of a file with this block factor, without the
+                         file header, starting at a record boundary (see
+                         tavik_find_record); the run ends at the end of the input
+                         or after the file's last block */
 } tavik_params;
 
-/* Fills *params with the defaults: block_factor 2, doubling_sort 0,
- * threads 0. params must not be NULL. */
+/* Fills *params with the defaults: size = sizeof(tavik_params),
+ * block_factor TAVIK_DEFAULT_BLOCK_FACTOR, threads 1, every other field 0.
+ * Does nothing when params is NULL. */
 TAVIK_API void tavik_params_init(tavik_params *params);
 
-/* ---- One-shot functions ------------------------------------------------
+/* TAVIK_OK when every field of params (NULL: the defaults) is in range,
+ * for compression and decompression alike; otherwise TAVIK_BAD_PARAMETER. */
+TAVIK_API int tavik_params_check(const tavik_params *params);
+
+/* The CPUs this process may run on: its affinity mask, limited by a cgroup
+ * CPU quota; 1..256. What threads = 0 means. */
+TAVIK_API int tavik_cpu_count(void);
+
+/* ---- One-shot functions --------------------------------------------------
  * A NULL params means the defaults of tavik_params_init. */
 
 /* The largest compressed size of src_size input bytes at block_factor
- * (0: the default): a dst_capacity this large never gives
+ * (0: the default), tagged or not: a dst_capacity this large never gives
  * TAVIK_ROOM_TOO_SMALL. 0 when block_factor is outside 0..10 or the bound
  * does not fit a size_t. */
 TAVIK_API size_t tavik_compress_bound(size_t src_size, int block_factor);
@@ -86,20 +134,23 @@ TAVIK_API size_t tavik_compress_bound(size_t src_size, int block_factor);
 /* Compresses src[0 .. src_size) into dst[0 .. dst_capacity) as one tavik
  * file. src may be NULL when src_size is 0; dst may be NULL when
  * dst_capacity is 0; dst_size must not be NULL. Never writes past
- * dst_capacity.
+ * dst_capacity. threads = 0 starts no more workers than the input has
+ * blocks.
  * Returns TAVIK_OK with *dst_size = the file's size; TAVIK_ROOM_TOO_SMALL
  * with *dst_size = the size the file needs (dst then holds its first
  * dst_capacity bytes); or another failure (TAVIK_BAD_PARAMETER,
- * TAVIK_OUT_OF_MEMORY, TAVIK_BLOCK_SORT_ERROR, TAVIK_BLOCK_TOO_LARGE) with
+ * TAVIK_OUT_OF_MEMORY, TAVIK_INTERNAL_ERROR, TAVIK_BLOCK_TOO_LARGE) with
  * *dst_size = the bytes written to dst. */
 TAVIK_API int tavik_compress(void *dst, size_t dst_capacity, size_t *dst_size,
                              const void *src, size_t src_size, const tavik_params *params);
 
-/* Decompresses the tavik file at src[0 .. src_size) into dst[0 ..
- * dst_capacity). Of params only threads is read (the file gives its block
- * factor). Bytes after the file's last block (a block shorter than the block
- * size) are ignored, as the executable ignores them. Pointer rules as for
- * tavik_compress. Never writes past dst_capacity.
+/* Decompresses the tavik file at src[0 .. src_size) (or, with
+ * run_block_factor, the run of records there) into dst[0 .. dst_capacity).
+ * Of params only threads and run_block_factor are read. Bytes after the
+ * file's last block (a block shorter than the block size, or the block
+ * whose tag says it is the last) are ignored, as the executable ignores
+ * them. Pointer rules as for tavik_compress. Never writes past
+ * dst_capacity.
  * Returns TAVIK_OK with *dst_size = the restored size; TAVIK_ROOM_TOO_SMALL
  * with *dst_size = the size the whole result needs (found by decoding on
  * without storing; dst holds the first dst_capacity bytes); or a failure
@@ -111,14 +162,16 @@ TAVIK_API int tavik_compress(void *dst, size_t dst_capacity, size_t *dst_size,
 TAVIK_API int tavik_decompress(void *dst, size_t dst_capacity, size_t *dst_size,
                                const void *src, size_t src_size, const tavik_params *params);
 
-/* ---- Streaming ---------------------------------------------------------
+/* ---- Streaming -----------------------------------------------------------
  * An encoder or decoder takes a file's input in pieces of any size (down to
  * one byte, or none) and writes output into the caller's room of any size
  * (down to one byte) as it becomes ready, in file order. A call advances
  * in->pos past what it consumed and out->pos past what it produced;
  * in->src[in->pos .. in->size) is what remains, out->dst[out->pos ..
  * out->size) the room left. The caller gives the end of the input
- * explicitly with end nonzero.
+ * explicitly with end nonzero. Output comes a block at a time; a room of
+ * tavik_out_size_hint bytes (compressing) or of the block size
+ * (decompressing) takes a block's output in one call.
  *
  * The usual loop: call with end = 0 while there is more input (refill in
  * when it is consumed, empty out when it is full); after the last piece,
@@ -139,23 +192,23 @@ typedef struct tavik_encoder tavik_encoder;
 typedef struct tavik_decoder tavik_decoder;
 
 /* A new encoder for one file with these parameters (NULL: the defaults).
- * NULL when a parameter is out of range or memory for the object cannot be
- * had (tavik_params_check tells which). The block buffers are allocated by
- * the first tavik_encode that needs them. */
+ * NULL when a parameter is out of range or memory for the object or its
+ * workers cannot be had (tavik_params_check tells which). The block buffers
+ * are allocated by the first tavik_encode that needs them. */
 TAVIK_API tavik_encoder *tavik_encoder_create(const tavik_params *params);
-/* Releases the encoder and all its memory, stopping its workers. NULL is
- * allowed and does nothing. */
+/* Releases the encoder and all its memory: queued blocks are dropped,
+ * running sorts stopped, the workers joined. NULL does nothing. */
 TAVIK_API void tavik_encoder_free(tavik_encoder *enc);
-/* Drops the current file (finished, failed or half done) and starts a new
- * one with params (NULL: the defaults), keeping memory that fits. Clears a
- * report set with tavik_encoder_set_report. Returns TAVIK_OK or
- * TAVIK_BAD_PARAMETER / TAVIK_OUT_OF_MEMORY (the encoder is then failed). */
+/* Drops the current file (finished, failed or half done: queued work is
+ * dropped) and starts a new one with params (NULL: the defaults), keeping
+ * memory that fits. Clears a report set with tavik_encoder_set_report.
+ * Returns TAVIK_OK or TAVIK_BAD_PARAMETER / TAVIK_OUT_OF_MEMORY (the
+ * encoder is then failed). */
 TAVIK_API int tavik_encoder_reset(tavik_encoder *enc, const tavik_params *params);
 
 /* Consumes input and produces compressed bytes.
  * end = 0: more input will follow. Returns TAVIK_OK when in is consumed or
- *   out is full (either may hold back bytes for whole blocks: output
- *   appears a block at a time).
+ *   out is full (either may hold back bytes for whole blocks).
  * end != 0: in holds the last of the input (possibly nothing). Returns
  *   TAVIK_OK while there is more to produce (out was filled: empty it and
  *   call again with end != 0 and the rest of in), then TAVIK_FINISHED once
@@ -164,12 +217,14 @@ TAVIK_API int tavik_encoder_reset(tavik_encoder *enc, const tavik_params *params
  * A failure (negative) leaves the encoder failed: every later call returns
  *   the same status until tavik_encoder_reset. in->pos and out->pos still
  *   tell what was consumed and produced.
- * NULL enc, in or out, or pos beyond size, gives TAVIK_BAD_PARAMETER. */
+ * NULL enc, in or out, pos beyond size, or a NULL pointer with a nonzero
+ *   size give TAVIK_BAD_PARAMETER, and leave the encoder failed too. */
 TAVIK_API int tavik_encode(tavik_encoder *enc, tavik_in_buffer *in, tavik_out_buffer *out,
                            int end);
 
-/* A new decoder for one file. Of params (NULL: the defaults) only threads
- * is read. NULL when threads is out of range or memory cannot be had. */
+/* A new decoder. Of params (NULL: the defaults) threads and
+ * run_block_factor are read. NULL when one is out of range or memory
+ * cannot be had. */
 TAVIK_API tavik_decoder *tavik_decoder_create(const tavik_params *params);
 TAVIK_API void tavik_decoder_free(tavik_decoder *dec);
 TAVIK_API int tavik_decoder_reset(tavik_decoder *dec, const tavik_params *params);
@@ -177,48 +232,90 @@ TAVIK_API int tavik_decoder_reset(tavik_decoder *dec, const tavik_params *params
 /* Consumes compressed input and produces the restored bytes.
  * Returns TAVIK_OK while more input or room is needed, and TAVIK_FINISHED
  * once the file has ended and all of it has been produced: after its last
- * block (a block shorter than the block size; what follows that record is
- * not consumed and stays in in, and the call may come before end is
- * given), or, with end != 0, at the end of the input on a record boundary.
+ * block (what follows that record is not consumed and stays in in, and the
+ * call may come before end is given), or, with end != 0, at the end of the
+ * input on a record boundary (for a tagged file: only after the block whose
+ * tag says it is the last; elsewhere the file was cut, TAVIK_DAMAGED).
  * With end != 0 and the input ending inside the header: TAVIK_NOT_TAVIK;
  * inside a record: TAVIK_DAMAGED.
  * The header is checked as soon as its 5 bytes have arrived (TAVIK_NOT_TAVIK
  * at once). A damaged record is reported only after every block before it
  * has been produced. A failure leaves the decoder failed as for the
- * encoder. NULL arguments or pos beyond size give TAVIK_BAD_PARAMETER. */
+ * encoder; bad arguments as for tavik_encode. */
 TAVIK_API int tavik_decode(tavik_decoder *dec, tavik_in_buffer *in, tavik_out_buffer *out,
                            int end);
 
 /* The block factor of the file being decoded, 1..10, once its header has
- * been checked; 0 before. */
+ * been checked (or the run's); 0 before. */
 TAVIK_API int tavik_decoder_block_factor(const tavik_decoder *dec);
 
 /* The numbers behind the last failure of the object, for messages such as
- * the executable's "RangeCoder : decode error %d" (detail: the table size)
- * and "BlockSort error %d - %d" (detail, detail2); 0 when the failure has
- * none. Either pointer may be NULL. Returns the object's status: TAVIK_OK,
- * TAVIK_FINISHED or the failure. */
+ * the executable's "RangeCoder : decode error %d" (TAVIK_RANGE_DECODE_ERROR;
+ * detail: the table size), "BlockSort error %d - %d" (TAVIK_INTERNAL_ERROR
+ * of the doubling sort; detail, detail2: its row and group) and the block
+ * number of a damaged tagged file (TAVIK_DAMAGED; detail: the block, counted
+ * from 1, or 0 when unknown); 0 when the failure has none. Either pointer
+ * may be NULL. Returns the object's status: TAVIK_OK, TAVIK_FINISHED or the
+ * failure. */
 TAVIK_API int tavik_encoder_error_detail(const tavik_encoder *enc, int *detail, int *detail2);
 TAVIK_API int tavik_decoder_error_detail(const tavik_decoder *dec, int *detail, int *detail2);
 
-/* TAVIK_OK when params (NULL: the defaults) are in range for compression,
- * otherwise TAVIK_BAD_PARAMETER. */
-TAVIK_API int tavik_params_check(const tavik_params *params);
+/* ---- Sizes and memory ------------------------------------------------------ */
+
+/* The block factor (1..10) of the tavik file whose first bytes are
+ * src[0 .. size): TAVIK_NOT_TAVIK when size < 5 or they are no tavik
+ * header. */
+TAVIK_API int tavik_file_block_factor(const void *src, size_t size);
+
+/* The largest record (header and payload) of a file with this block factor
+ * (0: the default): an output room of this size takes any block's
+ * compressed bytes in one call. 0 when block_factor is outside 0..10. */
+TAVIK_API size_t tavik_out_size_hint(int block_factor);
 
 /* The memory in bytes an encoder with params (NULL: the defaults) takes at
- * most, all its workers included; about 7 n per worker (11 n once the
- * doubling sort is in use), n = the block size. threads 0 is counted as
- * the thread count it would give. 0 for parameters out of range. */
+ * most, its workers included; about 7 n per worker (11 n once the doubling
+ * sort is in use), n = the block size. threads 0 counts as
+ * tavik_cpu_count(). 0 for parameters out of range. */
 TAVIK_API size_t tavik_encoder_memory(const tavik_params *params);
-/* The same for a decoder of files with this block factor (1..10, 0: the
- * default; the file's header says it) and threads (0..256, 0 as above):
- * about 6 n per worker. 0 for parameters out of range. */
-TAVIK_API size_t tavik_decoder_memory(int block_factor, int threads);
+/* The same for a decoder of files with params->block_factor (0: the
+ * default) and params->threads: about 6 n per worker. */
+TAVIK_API size_t tavik_decoder_memory(const tavik_params *params);
 
-/* ---- Per-block report (advanced) ---------------------------------------
+/* The memory the object holds now, in bytes. 0 for NULL. */
+TAVIK_API size_t tavik_encoder_sizeof(const tavik_encoder *enc);
+TAVIK_API size_t tavik_decoder_sizeof(const tavik_decoder *dec);
+
+/* ---- Tagged files ----------------------------------------------------------
+ * A reader that starts at any byte of a tagged file finds the next record
+ * boundary with tavik_find_record, and a decoder with run_block_factor
+ * decodes the whole records from there by themselves: one file can be
+ * shared out by byte ranges between processes or machines. A range
+ * [a, b) of a file is decoded as the records that start in it: find the
+ * boundaries at a and at b (a boundary at or before offset 5 is offset 5,
+ * the first record) and decode the bytes between them. */
+
+/* Searches src[0 .. size) forward for the first tag and says where the
+ * record after it starts. A tag is found wherever it ends in src, its 32
+ * bytes included: to find the boundaries at or after offset a of a file,
+ * search from a - 32 (or from 0).
+ * Returns TAVIK_OK with *offset = where the next record starts (relative to
+ * src) and *block = its block number, counted from 0; TAVIK_FINISHED with
+ * *offset = the end of the file's last record (the tag there says its block
+ * is the last; *block = the number of blocks); TAVIK_NOT_FOUND when no tag
+ * ends in src (*offset = size - 31, or 0: where a search with more bytes
+ * may resume); TAVIK_BAD_PARAMETER for NULL src with a nonzero size or a
+ * NULL offset. *block_factor, when not NULL, receives the file's block
+ * factor from the tag. block and block_factor may be NULL. A false find
+ * has a chance below 2^-64 a position, and the record's own checks refuse
+ * it when decoded. */
+TAVIK_API int tavik_find_record(const void *src, size_t size, size_t *offset,
+                                unsigned long long *block, int *block_factor);
+
+/* ---- Per-block report (advanced) -------------------------------------------
  * What the executable's -v prints, as data: one report per block, in file
  * order, from inside tavik_encode / tavik_decode on the calling thread, as
- * the block's output is produced. */
+ * the block's output is produced. The struct grows at its end in later
+ * versions: its size field says how much of it this library fills. */
 #define TAVIK_SORT_TWO_STAGE 0  /* the two-stage sort */
 #define TAVIK_SORT_DOUBLING 1   /* the doubling sort (-s, or after an earlier fallback) */
 #define TAVIK_SORT_FALLBACK 2   /* the two-stage sort gave up on this block; then doubling */
@@ -226,11 +323,12 @@ TAVIK_API size_t tavik_decoder_memory(int block_factor, int threads);
 #define TAVIK_STAGE_NONE 0      /* the block completed */
 #define TAVIK_STAGE_RANGE_DECODE 1
 #define TAVIK_STAGE_RLE_DECODE 2
-#define TAVIK_STAGE_MTF_DECODE 3
 #define TAVIK_STAGE_INVERSE 4
 #define TAVIK_STAGE_INDEX_CHECK 5 /* the primary index lies outside the decoded block */
+#define TAVIK_STAGE_CHECK 6       /* the block's tag disagrees with it or its place */
 
 typedef struct tavik_block_report {
+  size_t size;        /* sizeof(tavik_block_report) of the library */
   int input_length;   /* compressing: block bytes; decompressing: payload bytes */
   int output_length;  /* compressing: payload bytes; decompressing: block bytes */
   int sort;           /* TAVIK_SORT_*; compressing only */
@@ -238,6 +336,7 @@ typedef struct tavik_block_report {
   /* Milliseconds the thread that ran each stage spent in it. */
   long long sort_ms, mtf_ms, rle_ms, range_ms, inverse_ms;
   int failed_at;      /* decompressing: TAVIK_STAGE_* that found the block damaged */
+  int tagged;         /* nonzero: the record carries a tag (written or checked) */
 } tavik_block_report;
 
 typedef void (*tavik_report_fn)(void *opaque, const tavik_block_report *report);
