@@ -13,7 +13,8 @@ double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool enabled, std::FILE* stream) : enabled_(enabled), stream_(stream) {}
+ProgressLine::ProgressLine(bool enabled, std::FILE* stream, const char* label)
+    : enabled_(enabled), stream_(stream), label_(label) {}
 
 ProgressLine::~ProgressLine() { finish(); }
 
@@ -41,10 +42,11 @@ void ProgressLine::draw(uint64_t done, Clock::time_point now) {
   if (total_ > 0) {
     const uint64_t shown_done = done < total_ ? done : total_;
     const int percent = static_cast<int>(shown_done * 100 / total_);
-    length = std::snprintf(line, sizeof line, "tavik: %.1f / %.1f MB  %3d%%  %.1f MB/s",
-                           megabytes(shown_done), megabytes(total_), percent, rate);
+    length = std::snprintf(line, sizeof line, "%s: %.1f / %.1f MB  %3d%%  %.1f MB/s",
+                           label_, megabytes(shown_done), megabytes(total_), percent, rate);
   } else {
-    length = std::snprintf(line, sizeof line, "tavik: %.1f MB  %.1f MB/s", megabytes(done), rate);
+    length = std::snprintf(line, sizeof line, "%s: %.1f MB  %.1f MB/s", label_, megabytes(done),
+                           rate);
   }
   if (length < 0) return;
   if (length >= static_cast<int>(sizeof line)) length = static_cast<int>(sizeof line) - 1;

@@ -15,8 +15,9 @@ namespace tavik {
 class ProgressLine {
  public:
   // enabled: standard error is a terminal and -v is not given (see
-  // wanted()). stream: where the line goes (standard error).
-  explicit ProgressLine(bool enabled, std::FILE* stream = stderr);
+  // wanted()). stream: where the line goes (standard error). label: what
+  // the line starts with, before ": " (kept by the caller while in use).
+  explicit ProgressLine(bool enabled, std::FILE* stream = stderr, const char* label = "tavik");
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -40,6 +41,7 @@ class ProgressLine {
 
   bool enabled_;
   std::FILE* stream_;
+  const char* label_;
   uint64_t total_ = 0;
   Clock::time_point start_{};
   Clock::time_point last_draw_{};

@@ -1,0 +1,244 @@
+#include "cli/tvk/list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/tvk/messages.h"
+#include "include/tavik.h"
+
+namespace tvk {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 5;        // "TVK2" and the block factor
+constexpr std::size_t kRecordHeaderSize = 7;  // rle flag, primary index, payload length
+constexpr std::size_t kTagSize = 32;          // the end of a tagged record's payload
+
+struct Listing {
+  uint64_t blocks = 0;
+  uint64_t tagged_blocks = 0;
+  uint64_t compressed = 0;
+  uint64_t restored = 0;
+  bool restored_known = true;
+  int block_factor = 0;  // of the first file of a concatenation
+  int files = 0;         // tavik files one after another
+};
+
+bool read_at(int fd, void* data, std::size_t size, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// The restored length of a file's last block: its record decoded alone, as
+// a run of one tagged record (the tag holds the coder's start state).
+bool last_block_length(int fd, uint64_t offset, std::size_t size, int block_factor, uint64_t* length) {
+  std::vector<uint8_t> record(size);
+  if (!read_at(fd, record.data(), size, offset)) return false;
+  std::vector<uint8_t> block(std::size_t{static_cast<unsigned>(block_factor)} << 19);
+  tavik_params p;
+  tavik_params_init(&p);
+  p.run_block_factor = block_factor;
+  std::size_t got = 0;
+  if (tavik_decompress(block.data(), block.size(), &got, record.data(), size, &p) != TAVIK_OK) return false;
+  *length = got;
+  return true;
+}
+
+// Walks the records of the file open on fd. False after a reported
+// failure.
+bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
+  uint64_t pos = 0;
+  while (pos < size) {
+    uint8_t header[kHeaderSize];
+    const int block_factor = size - pos >= kHeaderSize && read_at(fd, header, kHeaderSize, pos)
+                                 ? tavik_file_block_factor(header, kHeaderSize)
+                                 : TAVIK_NOT_TAVIK;
+    if (block_factor < 0) {
+      if (listing->files > 0) break;  // bytes after the end, which decoding ignores
+      say_error("%s: %s", name, tavik_error_message(TAVIK_NOT_TAVIK));
+      return false;
+    }
+    if (listing->files++ == 0) listing->block_factor = block_factor;
+    pos += kHeaderSize;
+    uint64_t blocks = 0;
+    uint64_t tagged = 0;
+    bool ended_by_tag = false;
+    uint64_t last_offset = 0;
+    std::size_t last_size = 0;
+    while (pos < size) {
+      uint8_t record[kRecordHeaderSize];
+      // A record header never begins with a file header (its primary index
+      // would lie beyond every block): that is the next file of a
+      // concatenation.
+      if (size - pos >= kHeaderSize && read_at(fd, record, kHeaderSize, pos) &&
+          tavik_file_block_factor(record, kHeaderSize) > 0) {
+        break;
+      }
+      if (size - pos < kRecordHeaderSize || !read_at(fd, record, kRecordHeaderSize, pos)) {
+        say_error("%s: %s (block %llu cut short)", name, tavik_error_message(TAVIK_DAMAGED),
+                  static_cast<unsigned long long>(listing->blocks + blocks + 1));
+        return false;
+      }
+      const std::size_t payload = std::size_t{record[4]} << 16 | std::size_t{record[5]} << 8 | record[6];
+      if (payload > size - pos - kRecordHeaderSize) {
+        say_error("%s: %s (block %llu cut short)", name, tavik_error_message(TAVIK_DAMAGED),
+                  static_cast<unsigned long long>(listing->blocks + blocks + 1));
+        return false;
+      }
+      bool has_tag = false;
+      bool last = false;
+      uint8_t tag[kTagSize];
+      if (payload >= kTagSize && read_at(fd, tag, kTagSize, pos + kRecordHeaderSize + payload - kTagSize)) {
+        std::size_t next = 0;
+        unsigned long long next_block = 0;
+        int tag_factor = 0;
+        const int st = tavik_find_record(tag, kTagSize, &next, &next_block, &tag_factor);
+        has_tag = (st == TAVIK_OK || st == TAVIK_FINISHED) && next == kTagSize &&
+                  next_block == blocks + 1 && tag_factor == block_factor;
+        last = has_tag && st == TAVIK_FINISHED;
+      }
+      ++blocks;
+      if (has_tag) ++tagged;
+      last_offset = pos;
+      last_size = kRecordHeaderSize + payload;
+      pos += last_size;
+      if (last) {
+        ended_by_tag = true;
+        break;
+      }
+    }
+    listing->blocks += blocks;
+    listing->tagged_blocks += tagged;
+    if (blocks == 0) continue;
+    uint64_t last_length = 0;
+    if (ended_by_tag && tagged == blocks) {
+      if (!last_block_length(fd, last_offset, last_size, block_factor, &last_length)) {
+        say_error("%s: %s (block %llu)", name, tavik_error_message(TAVIK_DAMAGED),
+                  static_cast<unsigned long long>(listing->blocks));
+        return false;
+      }
+      listing->restored += (blocks - 1) * (uint64_t{static_cast<unsigned>(block_factor)} << 19) + last_length;
+    } else {
+      // Untagged: the last block's length is known only by decoding.
+      listing->restored_known = false;
+    }
+  }
+  listing->compressed = size;
+  return true;
+}
+
+// 1.07 MiB, 72.3 KiB, 575 KiB, 15 B.
+std::string human(uint64_t bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 5) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s", value,
+                units[unit]);
+  return text;
+}
+
+std::string size_cell(uint64_t bytes, bool exact) { return exact ? std::to_string(bytes) : human(bytes); }
+
+const char* tagged_cell(const Listing& l) {
+  if (l.blocks == 0) return "-";
+  if (l.tagged_blocks == l.blocks) return "yes";
+  return l.tagged_blocks == 0 ? "no" : "some";
+}
+
+void print_row(const Listing& l, const char* name, bool exact) {
+  const std::string restored = l.restored_known ? size_cell(l.restored, exact) : "-";
+  char ratio[32] = "-";
+  if (l.restored_known && l.compressed > 0 && l.blocks > 0) {
+    std::snprintf(ratio, sizeof ratio, "%.3f", static_cast<double>(l.restored) / static_cast<double>(l.compressed));
+  }
+  if (exact) {
+    std::printf("%6llu %6d %14s %14s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks), l.block_factor,
+                size_cell(l.compressed, true).c_str(), restored.c_str(), ratio, tagged_cell(l), name);
+  } else {
+    std::printf("%6llu %11s %13s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks),
+                size_cell(l.compressed, false).c_str(), restored.c_str(), ratio, tagged_cell(l), name);
+  }
+}
+
+}  // namespace
+
+bool list_files(const Settings& s) {
+  const bool exact = s.verbose > 0;
+  bool all_ok = true;
+  bool printed_header = false;
+  Listing total;
+  int listed = 0;
+  for (const auto& operand : s.operands) {
+    const char* name = operand.c_str();
+    if (operand == "-") {
+      say_error("(stdin): -l lists files, not standard input");
+      all_ok = false;
+      continue;
+    }
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      say_error("%s: %s", name, std::strerror(errno));
+      if (fd >= 0) close(fd);
+      all_ok = false;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      say_error("%s: is not a regular file -- skipped", name);
+      close(fd);
+      all_ok = false;
+      continue;
+    }
+    Listing l;
+    const bool ok = walk(fd, static_cast<uint64_t>(st.st_size), name, &l);
+    close(fd);
+    if (!ok) {
+      all_ok = false;
+      continue;
+    }
+    if (!printed_header) {
+      std::printf(exact ? "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  Filename\n"
+                        : "Blocks  Compressed  Uncompressed   Ratio Tagged  Filename\n");
+      printed_header = true;
+    }
+    print_row(l, name, exact);
+    ++listed;
+    total.blocks += l.blocks;
+    total.tagged_blocks += l.tagged_blocks;
+    total.compressed += l.compressed;
+    total.restored += l.restored;
+    total.restored_known = total.restored_known && l.restored_known;
+    total.block_factor = listed == 1 ? l.block_factor : (total.block_factor == l.block_factor ? l.block_factor : 0);
+  }
+  if (listed > 1) {
+    std::printf("%s\n", std::string(exact ? 72 : 60, '-').c_str());
+    const std::string label = std::to_string(listed) + " files";
+    print_row(total, label.c_str(), exact);
+  }
+  std::fflush(stdout);
+  return all_ok;
+}
+
+}  // namespace tvk

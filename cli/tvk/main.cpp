@@ -1,0 +1,258 @@
+// tvk: the everyday command over libtavik, with the conventions of gzip,
+// bzip2, xz and zstd (zstd's where they differ). FILE becomes FILE.tvk and
+// back; no FILE, or -, is a filter from standard input to standard output.
+// Every file is handled on its own: a failure is reported, the others go
+// on, and the exit status says whether any failed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/tvk/list.h"
+#include "cli/tvk/messages.h"
+#include "cli/tvk/options.h"
+#include "cli/tvk/output.h"
+#include "cli/tvk/stream.h"
+#include "include/tavik.h"
+
+namespace tvk {
+namespace {
+
+constexpr char kSuffix[] = ".tvk";
+constexpr std::size_t kSuffixLength = sizeof kSuffix - 1;
+
+bool ends_with_suffix(const std::string& name) {
+  return name.size() > kSuffixLength &&
+         name.compare(name.size() - kSuffixLength, kSuffixLength, kSuffix) == 0 &&
+         name[name.size() - kSuffixLength - 1] != '/';
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The bzip2-style summary of -v.
+void summary(const std::string& name, Mode mode, uint64_t in, uint64_t out) {
+  if (mode == Mode::kTest) {
+    say_note("  %s: ok", name.c_str());
+  } else if (mode == Mode::kDecompress) {
+    say_note("  %s: %llu in, %llu out, done", name.c_str(), static_cast<unsigned long long>(in),
+             static_cast<unsigned long long>(out));
+  } else if (in == 0) {
+    say_note("  %s: no data compressed, %llu out", name.c_str(), static_cast<unsigned long long>(out));
+  } else {
+    const double ratio = static_cast<double>(in) / static_cast<double>(out);
+    const double bits = 8.0 * static_cast<double>(out) / static_cast<double>(in);
+    const double saved = 100.0 * (1.0 - static_cast<double>(out) / static_cast<double>(in));
+    say_note("  %s: %6.3f:1, %6.3f bits/byte, %5.2f%% saved, %llu in, %llu out.", name.c_str(), ratio,
+             bits, saved, static_cast<unsigned long long>(in), static_cast<unsigned long long>(out));
+  }
+}
+
+class Input {
+ public:
+  ~Input() {
+    if (fd >= 0 && fd != STDIN_FILENO) close(fd);
+  }
+  int fd = -1;
+  struct stat status = {};
+};
+
+// Opens an operand for reading, or says why it is skipped.
+bool open_input(const std::string& operand, const Settings& s, Input* in) {
+  if (operand == "-") {
+    if (isatty(STDIN_FILENO) == 1 && !s.force) {
+      say_error("(stdin): standard input is a terminal -- not read (-f reads it)");
+      return false;
+    }
+    in->fd = STDIN_FILENO;
+    if (fstat(in->fd, &in->status) != 0) in->status = {};
+    return true;
+  }
+  const char* name = operand.c_str();
+  struct stat link_status;
+  if (lstat(name, &link_status) != 0) {
+    say_error("%s: %s", name, std::strerror(errno));
+    return false;
+  }
+  if (S_ISLNK(link_status.st_mode) && !s.force) {
+    say_warning("%s: is a symbolic link -- skipped (-f follows it)", name);
+    return false;
+  }
+  struct stat status;
+  if (stat(name, &status) != 0) {
+    say_error("%s: %s", name, std::strerror(errno));
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    say_warning("%s: is a directory -- skipped", name);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) && !s.force) {
+    say_warning("%s: is not a regular file -- skipped (-f reads it)", name);
+    return false;
+  }
+  in->fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (in->fd < 0 || fstat(in->fd, &in->status) != 0) {
+    say_error("%s: %s", name, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The name of a file's output; empty: standard output. False when the
+// name cannot be made (a decompression operand without the suffix).
+bool output_name(const std::string& operand, const Settings& s, std::string* out) {
+  out->clear();
+  if (s.output_given) {
+    if (s.output != "-") *out = s.output;
+    return true;
+  }
+  if (s.to_stdout || operand == "-") return true;
+  if (s.mode == Mode::kCompress) {
+    *out = operand + kSuffix;
+    return true;
+  }
+  if (!ends_with_suffix(operand)) {
+    say_error("%s: unknown suffix (%s expected) -- skipped (-c or -o NAME gives an output)",
+              operand.c_str(), kSuffix);
+    return false;
+  }
+  *out = operand.substr(0, operand.size() - kSuffixLength);
+  return true;
+}
+
+bool handle(const std::string& operand, const Settings& s) {
+  const std::string shown = shown_name(operand.c_str());
+  std::string out_path;
+  if (s.mode != Mode::kTest && !output_name(operand, s, &out_path)) return false;
+  Input in;
+  if (!open_input(operand, s, &in)) return false;
+  const bool regular = S_ISREG(in.status.st_mode);
+
+  CodingSettings cs;
+  cs.block_factor = s.block_factor;
+  cs.check = s.check;
+  cs.threads = s.threads;
+  cs.input_size = regular ? static_cast<uint64_t>(in.status.st_size) : 0;
+  cs.quiet = s.quiet;
+  cs.verbose = s.verbose > 0;
+
+  Reader reader(in.fd, shown.c_str());
+  const bool decoding = s.mode != Mode::kCompress;
+  if (decoding) {
+    // The header is checked before any output exists.
+    if (!reader.want(5)) return false;
+    if (tavik_file_block_factor(reader.data(), reader.available()) < 0) {
+      say_error("%s: %s", shown.c_str(), tavik_error_message(TAVIK_NOT_TAVIK));
+      return false;
+    }
+  }
+
+  Writer writer;
+  TempOutput temp;
+  bool in_place = false;  // an existing device or FIFO, written as it is
+  if (s.mode == Mode::kTest) {
+    writer.fd = -1;
+  } else if (out_path.empty()) {
+    writer.fd = STDOUT_FILENO;
+    writer.name = "(stdout)";
+  } else {
+    writer.name = out_path.c_str();
+    struct stat existing;
+    if (lstat(out_path.c_str(), &existing) == 0) {
+      struct stat target;
+      if (stat(out_path.c_str(), &target) == 0 && same_file(target, in.status)) {
+        say_error("%s: is the input itself -- skipped", out_path.c_str());
+        return false;
+      }
+      if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode) || S_ISFIFO(existing.st_mode)) {
+        in_place = true;
+      } else if (!s.force) {
+        say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
+        return false;
+      }
+    }
+    if (in_place) {
+      writer.fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer.fd < 0) {
+        say_error("%s: %s", out_path.c_str(), std::strerror(errno));
+        return false;
+      }
+    } else {
+      if (!temp.create(out_path)) {
+        say_error("%s: %s", out_path.c_str(), std::strerror(errno));
+        return false;
+      }
+      writer.fd = temp.fd();
+    }
+  }
+
+  const bool ok = decoding ? decompress_stream(reader, writer, cs) : compress_stream(reader, writer, cs);
+  if (in_place) close(writer.fd);
+  if (!ok) return false;  // the temporary file goes with temp
+  if (!out_path.empty() && !in_place) {
+    const int err = temp.commit(regular ? &in.status : nullptr, s.force);
+    if (err == EEXIST) {
+      say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
+      return false;
+    }
+    if (err != 0) {
+      say_error("%s: %s", out_path.c_str(), std::strerror(err));
+      return false;
+    }
+  }
+  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
+  // --rm: only once the output is complete under its name (not with -c,
+  // -t or a filter).
+  if (s.remove_input && operand != "-" && !out_path.empty() && unlink(operand.c_str()) != 0) {
+    say_warning("%s: not removed: %s", operand.c_str(), std::strerror(errno));
+  }
+  return true;
+}
+
+int run(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "tvk";
+  if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
+    program = program.substr(slash + 1);
+  }
+  Settings s;
+  switch (parse_options(argc, argv, program, &s)) {
+    case ParseResult::kExitOk:
+      return 0;
+    case ParseResult::kExitBad:
+      return 1;
+    case ParseResult::kRun:
+      break;
+  }
+  set_quiet(s.quiet);
+  set_before_message(erase_progress);
+  if (s.operands.empty()) s.operands.emplace_back("-");
+  if (s.mode == Mode::kList) return list_files(s) ? 0 : 1;
+  if (s.output_given && s.operands.size() > 1) {
+    say_error("-o names the output of one file; %zu files given", s.operands.size());
+    return 1;
+  }
+  // Compressed data goes to a terminal only when forced.
+  if (s.mode == Mode::kCompress && !s.force && isatty(STDOUT_FILENO) == 1) {
+    bool to_terminal = s.output_given ? s.output == "-" : s.to_stdout;
+    for (const auto& operand : s.operands) to_terminal = to_terminal || (operand == "-" && !s.output_given);
+    if (to_terminal) {
+      say_error("standard output is a terminal; compressed data is not written to it (-f writes it)");
+      return 1;
+    }
+  }
+  install_interrupt_cleanup();
+  bool all_ok = true;
+  for (const auto& operand : s.operands) all_ok = handle(operand, s) && all_ok;
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tvk
+
+int main(int argc, char** argv) { return tvk::run(argc, argv); }

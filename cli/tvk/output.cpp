@@ -1,0 +1,178 @@
+#include "cli/tvk/output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace tvk {
+
+namespace {
+
+// The temporary file to remove on an interrupt. The path is copied before
+// the file is armed, so the handler reads only a finished buffer.
+enum ArmState : int { kIdle = 0, kArmed = 1, kRemoving = 2 };
+char armed_path[PATH_MAX + 1];
+std::atomic<int> arm_state{kIdle};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_temp_and_reraise(int sig) {
+  const int saved_errno = errno;
+  int expected = kArmed;
+  if (arm_state.compare_exchange_strong(expected, kRemoving)) {
+    unlink(armed_path);
+  } else {
+    // Another thread's handler may be removing the file: let it finish.
+    while (arm_state.load() == kRemoving) {
+    }
+  }
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // pending until the handler returns; then it ends the process
+  errno = saved_errno;
+}
+
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kCleanupSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void disarm() {
+  int expected = kArmed;
+  arm_state.compare_exchange_strong(expected, kIdle);
+}
+
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Renames without replacing an existing file; where the file system has no
+// such rename, a hard link does the same.
+int rename_no_replace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 0;
+  }
+  return errno;
+}
+
+}  // namespace
+
+bool TempOutput::create(const std::string& path) {
+  discard();
+  path_ = path;
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A name near the file system's limit would not take the affixes.
+  const std::string stem = base.size() <= 200 ? "." + base : std::string(".tvk");
+  std::string name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                     stem + ".XXXXXX";
+  if (name.size() > PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  // The file is armed before an interrupt can see it: the signals wait.
+  const sigset_t signals = cleanup_signal_set();
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
+  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  const int saved = errno;
+  if (fd_ >= 0) {
+    std::strcpy(armed_path, name.c_str());
+    arm_state.store(kArmed);
+    temp_ = name;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return fd_ >= 0;
+}
+
+int TempOutput::commit(const struct stat* from, bool replace) {
+  int err = 0;
+  if (fsync(fd_) != 0) err = errno;
+  if (err == 0 && from != nullptr) {
+    // The owner first: changing it may clear the set-id bits of the mode.
+    // Either fails harmlessly where not permitted.
+    if (fchown(fd_, from->st_uid, from->st_gid) != 0) {
+      if (fchown(fd_, static_cast<uid_t>(-1), from->st_gid) != 0) {
+      }
+    }
+    if (fchmod(fd_, from->st_mode & 07777) != 0) err = errno;
+    const struct timespec times[2] = {{0, UTIME_NOW}, from->st_mtim};
+    if (err == 0 && futimens(fd_, times) != 0) err = errno;
+  } else if (err == 0) {
+    if (fchmod(fd_, 0666 & ~current_umask()) != 0) err = errno;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    if (replace) {
+      if (rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    } else {
+      err = rename_no_replace(temp_.c_str(), path_.c_str());
+    }
+  }
+  if (err != 0) {
+    discard();
+    return err;
+  }
+  disarm();
+  temp_.clear();
+  // The new name reaches the disk too, before the caller may remove the
+  // input.
+  const int dir = open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+void TempOutput::discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+    disarm();
+    temp_.clear();
+  }
+}
+
+void install_interrupt_cleanup() {
+  for (const int sig : kCleanupSignals) {
+    struct sigaction old_action;
+    if (sigaction(sig, nullptr, &old_action) == 0 && old_action.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = remove_temp_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+}  // namespace tvk

@@ -1,0 +1,246 @@
+#include "cli/tvk/stream.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cli/progress_line.h"
+#include "cli/tvk/messages.h"
+#include "include/tavik.h"
+
+namespace tvk {
+
+namespace {
+
+// Input is read and output written in pieces of this size, as tavik does:
+// system calls cost nothing next to the coding, and the pieces add little
+// to the library's own memory.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::size_t kHeaderSize = 5;
+
+tavik::ProgressLine* current_progress = nullptr;
+
+// The progress line of one file, shown on a terminal for long runs.
+class FileProgress {
+ public:
+  FileProgress(const CodingSettings& s, const char* name) {
+    std::string shown = name;
+    if (shown.size() > 40) shown = "..." + shown.substr(shown.size() - 37);
+    label_ = "tvk: " + shown;
+    line_ = std::make_unique<tavik::ProgressLine>(
+        s.quiet == 0 && tavik::ProgressLine::wanted(s.verbose), stderr, label_.c_str());
+    line_->start(s.input_size);
+    current_progress = line_.get();
+  }
+  ~FileProgress() {
+    line_->finish();
+    current_progress = nullptr;
+  }
+  void update(uint64_t done) { line_->update(done); }
+
+ private:
+  std::string label_;
+  std::unique_ptr<tavik::ProgressLine> line_;
+};
+
+// "tvk: NAME: reason" from a failed object's status and details.
+void report(const char* name, int status, int detail, int detail2) {
+  const char* reason = tavik_error_message(status);
+  if (status == TAVIK_DAMAGED && detail > 0) {
+    say_error("%s: %s (block %d)", name, reason, detail);
+  } else if (status == TAVIK_INTERNAL_ERROR && (detail != 0 || detail2 != 0)) {
+    say_error("%s: %s (%d - %d)", name, reason, detail, detail2);
+  } else {
+    say_error("%s: %s", name, reason);
+  }
+}
+
+unsigned long long memory_budget() {
+  // No more than a quarter of physical memory, nor half of what this
+  // process may map (a ulimit -v), as tavik's own automatic count.
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  unsigned long long budget = ~0ull;
+  if (pages > 0 && page_size > 0) {
+    budget = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 4;
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = std::min<unsigned long long>(budget, limit.rlim_cur / 2);
+  }
+  return budget;
+}
+
+}  // namespace
+
+void erase_progress() {
+  if (current_progress != nullptr) current_progress->finish();
+}
+
+Reader::Reader(int fd, const char* name) : fd_(fd), name_(name), buffer_(2 * kChunk) {}
+
+bool Reader::want(std::size_t n) {
+  if (available() >= n || at_end_) return true;
+  if (pos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, available());
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (buffer_.size() < n) buffer_.resize(n);
+  while (end_ < n) {
+    const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got == 0) {
+      at_end_ = true;
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      say_error("%s: read error: %s", name_, std::strerror(errno));
+      return false;
+    }
+    end_ += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void Reader::consume(std::size_t n) {
+  pos_ += n;
+  consumed_ += n;
+}
+
+bool Writer::write(const uint8_t* data, std::size_t size) {
+  written += size;
+  if (fd < 0) return true;
+  while (size > 0) {
+    const ssize_t w = ::write(fd, data, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      say_error("%s: write error: %s", name, std::strerror(errno));
+      return false;
+    }
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+int thread_count(const CodingSettings& s, bool encoding, int block_factor) {
+  if (s.threads > 0) return s.threads;
+  int n = tavik_cpu_count();
+  if (encoding && s.input_size > 0) {
+    const uint64_t block = uint64_t{static_cast<unsigned>(block_factor)} << 19;
+    n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), (s.input_size + block - 1) / block));
+  }
+  const unsigned long long budget = memory_budget();
+  tavik_params p;
+  tavik_params_init(&p);
+  p.block_factor = block_factor;
+  p.check = s.check ? 1 : 0;
+  for (; n > 1; --n) {
+    p.threads = n;
+    const std::size_t need = encoding ? tavik_encoder_memory(&p) : tavik_decoder_memory(&p);
+    if (need != 0 && need <= budget) break;
+  }
+  return std::max(n, 1);
+}
+
+bool compress_stream(Reader& in, Writer& out, const CodingSettings& s) {
+  tavik_params p;
+  tavik_params_init(&p);
+  p.block_factor = s.block_factor;
+  p.check = s.check ? 1 : 0;
+  p.threads = thread_count(s, true, s.block_factor);
+  std::unique_ptr<tavik_encoder, decltype(&tavik_encoder_free)> enc(tavik_encoder_create(&p),
+                                                                      tavik_encoder_free);
+  if (!enc) {
+    const int st = tavik_params_check(&p);
+    say_error("%s: %s", in.name(), tavik_error_message(st != TAVIK_OK ? st : TAVIK_OUT_OF_MEMORY));
+    return false;
+  }
+  FileProgress progress(s, in.name());
+  std::vector<uint8_t> room(kChunk);
+  for (;;) {
+    if (!in.want(kChunk)) return false;
+    const bool end = in.at_end();
+    tavik_in_buffer ib{in.data(), in.available(), 0};
+    for (;;) {
+      tavik_out_buffer ob{room.data(), room.size(), 0};
+      const int st = tavik_encode(enc.get(), &ib, &ob, end ? 1 : 0);
+      if (!out.write(room.data(), ob.pos)) return false;
+      if (st < 0) {
+        int d = 0, d2 = 0;
+        tavik_encoder_error_detail(enc.get(), &d, &d2);
+        report(in.name(), st, d, d2);
+        return false;
+      }
+      if (st == TAVIK_FINISHED) {
+        in.consume(ib.pos);
+        return true;
+      }
+      if (ib.pos == ib.size && !end) break;
+    }
+    in.consume(ib.pos);
+    progress.update(in.consumed());
+  }
+}
+
+bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s) {
+  // The header has been checked: its block factor sizes the workers.
+  const int block_factor = tavik_file_block_factor(in.data(), in.available());
+  tavik_params p;
+  tavik_params_init(&p);
+  p.threads = thread_count(s, false, block_factor);
+  std::unique_ptr<tavik_decoder, decltype(&tavik_decoder_free)> dec(tavik_decoder_create(&p),
+                                                                      tavik_decoder_free);
+  const char* name = in.name();
+  if (!dec) {
+    say_error("%s: %s", name, tavik_error_message(TAVIK_OUT_OF_MEMORY));
+    return false;
+  }
+  FileProgress progress(s, name);
+  std::vector<uint8_t> room(kChunk);
+  for (;;) {
+    // One tavik file; the files of a concatenation follow one another.
+    bool finished = false;
+    while (!finished) {
+      if (!in.want(kChunk)) return false;
+      const bool end = in.at_end();
+      tavik_in_buffer ib{in.data(), in.available(), 0};
+      for (;;) {
+        tavik_out_buffer ob{room.data(), room.size(), 0};
+        const int st = tavik_decode(dec.get(), &ib, &ob, end ? 1 : 0);
+        if (!out.write(room.data(), ob.pos)) return false;
+        if (st < 0) {
+          int d = 0, d2 = 0;
+          tavik_decoder_error_detail(dec.get(), &d, &d2);
+          report(name, st, d, d2);
+          return false;
+        }
+        if (st == TAVIK_FINISHED) {
+          finished = true;
+          break;
+        }
+        if (ib.pos == ib.size && !end) break;
+      }
+      in.consume(ib.pos);
+      progress.update(in.consumed());
+    }
+    if (!in.want(kHeaderSize)) return false;
+    if (in.available() == 0) return true;
+    if (tavik_file_block_factor(in.data(), in.available()) < 0) {
+      say_warning("%s: trailing bytes after the compressed data ignored", name);
+      return true;
+    }
+    if (const int st = tavik_decoder_reset(dec.get(), &p); st != TAVIK_OK) {
+      say_error("%s: %s", name, tavik_error_message(st));
+      return false;
+    }
+  }
+}
+
+}  // namespace tvk

@@ -1,0 +1,72 @@
+// The coding loops of tvk over file descriptors, through the streaming
+// encoder and decoder of libtavik.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavik {
+class ProgressLine;
+}
+
+namespace tvk {
+
+// Buffered reading of one input, with a look at bytes not yet consumed.
+class Reader {
+ public:
+  Reader(int fd, const char* name);
+  // Reads until at least n bytes wait (fewer only at the end of the input).
+  // False after a read error (reported).
+  bool want(std::size_t n);
+  const uint8_t* data() const { return buffer_.data() + pos_; }
+  std::size_t available() const { return end_ - pos_; }
+  bool at_end() const { return at_end_; }
+  void consume(std::size_t n);
+  uint64_t consumed() const { return consumed_; }
+  const char* name() const { return name_; }
+
+ private:
+  int fd_;
+  const char* name_;
+  std::vector<uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  uint64_t consumed_ = 0;
+};
+
+// Where the coded bytes go: a descriptor, or nowhere (-t).
+struct Writer {
+  int fd = -1;            // -1: the bytes are counted and dropped
+  const char* name = "";  // for messages
+  uint64_t written = 0;
+  bool write(const uint8_t* data, std::size_t size);  // false: reported
+};
+
+struct CodingSettings {
+  int block_factor = 2;
+  bool check = true;
+  int threads = -1;         // -1: automatic
+  uint64_t input_size = 0;  // of a regular input; 0: unknown
+  int quiet = 0;
+  bool verbose = false;
+};
+
+// Compresses everything the reader gives. False after a failure, reported
+// as "tvk: NAME: reason".
+bool compress_stream(Reader& in, Writer& out, const CodingSettings& s);
+
+// Decompresses the tavik file (or files, one after another) the reader
+// gives; its header has been checked. False after a failure, reported.
+bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s);
+
+// The worker threads for a run, as settings.threads asks (automatic: the
+// CPUs, no more than the blocks of a known input, as memory allows).
+int thread_count(const CodingSettings& s, bool encoding, int block_factor);
+
+// The progress line of the file being coded, erased before every message.
+void erase_progress();
+
+}  // namespace tvk
