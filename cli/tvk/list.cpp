@@ -20,7 +20,12 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 5;        // "TVK2" and the block factor
 constexpr std::size_t kRecordHeaderSize = 7;  // rle flag, primary index, payload length
-constexpr std::size_t kTagSize = 32;          // the end of a tagged record's payload
+// A tagged record's payload ends with a tag of 24 bytes (docs/format.md):
+// the magic, flags, block factor, coder state, then at these offsets the
+// block's number (5 bytes) and its restored length (3 bytes), big-endian;
+// the CRCs of the block and of the tag itself close it.
+constexpr std::size_t kTagSize = 24;
+constexpr std::size_t kTagLengthAt = 13;
 
 struct Listing {
   uint64_t blocks = 0;
@@ -45,21 +50,6 @@ bool read_at(int fd, void* data, std::size_t size, uint64_t offset) {
   return true;
 }
 
-// The restored length of a file's last block: its record decoded alone, as
-// a run of one tagged record (the tag holds the coder's start state).
-bool last_block_length(int fd, uint64_t offset, std::size_t size, int block_factor, uint64_t* length) {
-  std::vector<uint8_t> record(size);
-  if (!read_at(fd, record.data(), size, offset)) return false;
-  std::vector<uint8_t> block(std::size_t{static_cast<unsigned>(block_factor)} << 19);
-  tavik_params p;
-  tavik_params_init(&p);
-  p.run_block_factor = block_factor;
-  std::size_t got = 0;
-  if (tavik_decompress(block.data(), block.size(), &got, record.data(), size, &p) != TAVIK_OK) return false;
-  *length = got;
-  return true;
-}
-
 // Walks the records of the file open on fd. False after a reported
 // failure.
 bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
@@ -79,8 +69,7 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
     uint64_t blocks = 0;
     uint64_t tagged = 0;
     bool ended_by_tag = false;
-    uint64_t last_offset = 0;
-    std::size_t last_size = 0;
+    uint64_t restored = 0;
     while (pos < size) {
       uint8_t record[kRecordHeaderSize];
       // A record header never begins with a file header (its primary index
@@ -114,10 +103,12 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
         last = has_tag && st == TAVIK_FINISHED;
       }
       ++blocks;
-      if (has_tag) ++tagged;
-      last_offset = pos;
-      last_size = kRecordHeaderSize + payload;
-      pos += last_size;
+      if (has_tag) {
+        ++tagged;
+        restored += uint64_t{tag[kTagLengthAt]} << 16 | uint64_t{tag[kTagLengthAt + 1]} << 8 |
+                    tag[kTagLengthAt + 2];
+      }
+      pos += kRecordHeaderSize + payload;
       if (last) {
         ended_by_tag = true;
         break;
@@ -125,17 +116,11 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
     }
     listing->blocks += blocks;
     listing->tagged_blocks += tagged;
-    if (blocks == 0) continue;
-    uint64_t last_length = 0;
-    if (ended_by_tag && tagged == blocks) {
-      if (!last_block_length(fd, last_offset, last_size, block_factor, &last_length)) {
-        say_error("%s: %s (block %llu)", name, tavik_error_message(TAVIK_DAMAGED),
-                  static_cast<unsigned long long>(listing->blocks));
-        return false;
-      }
-      listing->restored += (blocks - 1) * (uint64_t{static_cast<unsigned>(block_factor)} << 19) + last_length;
+    // An untagged block's length is known only by decoding it, and an
+    // untagged file's blocks only from the first on.
+    if (tagged == blocks && (ended_by_tag || blocks == 0)) {
+      listing->restored += restored;
     } else {
-      // Untagged: the last block's length is known only by decoding.
       listing->restored_known = false;
     }
   }

@@ -196,7 +196,8 @@ bool handle(const std::string& operand, const Settings& s) {
   if (in_place) close(writer.fd);
   if (!ok) return false;  // the temporary file goes with temp
   if (!out_path.empty() && !in_place) {
-    const int err = temp.commit(regular ? &in.status : nullptr, s.force);
+    // The output of a named file takes its owner, mode and time.
+    const int err = temp.commit(operand != "-" ? &in.status : nullptr, s.force);
     if (err == EEXIST) {
       say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
       return false;

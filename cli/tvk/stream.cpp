@@ -1,6 +1,5 @@
 #include "cli/tvk/stream.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "cli/progress_line.h"
+#include "cli/threads.h"
 #include "cli/tvk/messages.h"
 #include "include/tavik.h"
 
@@ -58,22 +58,6 @@ void report(const char* name, int status, int detail, int detail2) {
   } else {
     say_error("%s: %s", name, reason);
   }
-}
-
-unsigned long long memory_budget() {
-  // No more than a quarter of physical memory, nor half of what this
-  // process may map (a ulimit -v), as tavik's own automatic count.
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  unsigned long long budget = ~0ull;
-  if (pages > 0 && page_size > 0) {
-    budget = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 4;
-  }
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    budget = std::min<unsigned long long>(budget, limit.rlim_cur / 2);
-  }
-  return budget;
 }
 
 }  // namespace
@@ -131,20 +115,18 @@ bool Writer::write(const uint8_t* data, std::size_t size) {
 
 int thread_count(const CodingSettings& s, bool encoding, int block_factor) {
   if (s.threads > 0) return s.threads;
-  int n = tavik_cpu_count();
-  if (encoding && s.input_size > 0) {
-    const uint64_t block = uint64_t{static_cast<unsigned>(block_factor)} << 19;
-    n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), (s.input_size + block - 1) / block));
-  }
-  const unsigned long long budget = memory_budget();
+  // tavik's own policy: the CPUs, as memory allows.
   tavik_params p;
   tavik_params_init(&p);
   p.block_factor = block_factor;
   p.check = s.check ? 1 : 0;
-  for (; n > 1; --n) {
-    p.threads = n;
-    const std::size_t need = encoding ? tavik_encoder_memory(&p) : tavik_decoder_memory(&p);
-    if (need != 0 && need <= budget) break;
+  p.threads = 0;
+  int n = tavik::automatic_threads(p, !encoding);
+  // No more workers than a known input has blocks: one block runs on the
+  // calling thread alone.
+  if (encoding && s.input_size > 0) {
+    const uint64_t block = uint64_t{static_cast<unsigned>(block_factor)} << 19;
+    n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), (s.input_size + block - 1) / block));
   }
   return std::max(n, 1);
 }

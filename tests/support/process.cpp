@@ -50,7 +50,7 @@ void read_both(int out_fd, int err_fd, RunResult& result) {
 }  // namespace
 
 RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options) {
-  std::string exe = TAVIK_EXE;
+  std::string exe = options.exe.empty() ? std::string(TAVIK_EXE) : options.exe;
   std::vector<std::string> arg_copy = args;
   std::vector<char*> argv{exe.data()};
   for (auto& a : arg_copy) argv.push_back(a.data());
@@ -75,7 +75,8 @@ RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions&
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
-    const int null_in = open("/dev/null", O_RDONLY);
+    const int null_in =
+        open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     if (null_in >= 0) dup2(null_in, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     if (options.timeout_seconds > 0) alarm(options.timeout_seconds);  // kept across exec
@@ -133,8 +134,8 @@ int status_of(int wstatus) {
 
 }  // namespace
 
-int start_tavik(const std::vector<std::string>& args) {
-  std::string exe = TAVIK_EXE;
+int start_tavik(const std::vector<std::string>& args, const std::string& program) {
+  std::string exe = program.empty() ? std::string(TAVIK_EXE) : program;
   std::vector<std::string> arg_copy = args;
   std::vector<char*> argv = argv_of(exe, arg_copy);
   const pid_t pid = fork();
@@ -170,8 +171,8 @@ int wait_tavik(int pid) {
   return status_of(wstatus);
 }
 
-RunResult run_tavik_on_terminal(const std::vector<std::string>& args) {
-  std::string exe = TAVIK_EXE;
+RunResult run_tavik_on_terminal(const std::vector<std::string>& args, const std::string& program) {
+  std::string exe = program.empty() ? std::string(TAVIK_EXE) : program;
   std::vector<std::string> arg_copy = args;
   std::vector<char*> argv = argv_of(exe, arg_copy);
   int master = -1;

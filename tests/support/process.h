@@ -21,13 +21,16 @@ struct RunOptions {
   std::string cwd;                             // empty: the current directory
   unsigned timeout_seconds = 0;                // SIGALRM after this long; 0: none
   const std::vector<std::string>* env = nullptr;  // the child's environment; null: ours
+  std::string exe;                             // the program run; empty: tavik
+  std::string stdin_path;                      // the child's standard input; empty: /dev/null
 };
 RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options);
 
 // Starts the tavik executable in the background, with standard input,
 // output and error on /dev/null and the default action for every signal;
 // returns its process id.
-int start_tavik(const std::vector<std::string>& args);
+// exe: the program run; empty: tavik.
+int start_tavik(const std::vector<std::string>& args, const std::string& exe = "");
 // Whether the started run has ended; if so, *status is set as in RunResult.
 bool tavik_ended(int pid, int* status);
 // Waits for the started run and returns its status as in RunResult.
@@ -35,7 +38,7 @@ int wait_tavik(int pid);
 
 // Runs tavik with its standard error on a pseudo-terminal and its standard
 // output on a pipe; err holds what the terminal received.
-RunResult run_tavik_on_terminal(const std::vector<std::string>& args);
+RunResult run_tavik_on_terminal(const std::vector<std::string>& args, const std::string& exe = "");
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {

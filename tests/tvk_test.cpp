@@ -1,0 +1,553 @@
+// tvk through the real executable: its conventions as a table of
+// invocations (the files left, their bytes, the messages and the status),
+// the files it shares with tavik, tar -I tvk round trips of a real tree,
+// and what errors and interrupts leave on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/tavik.h"
+#include "support/process.h"
+
+using tavik_test::file_exists;
+using tavik_test::read_file;
+using tavik_test::RunOptions;
+using tavik_test::RunResult;
+using tavik_test::TempDir;
+using tavik_test::write_file;
+
+namespace {
+
+const std::string kTvk = TVK_EXE;
+std::string sibling(const char* name) {
+  return std::filesystem::path(kTvk).parent_path().string() + "/" + name;
+}
+
+RunResult tvk(const std::vector<std::string>& args, const std::string& cwd,
+              const std::string& stdin_path = "", const std::string& exe = kTvk) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.exe = exe;
+  o.stdin_path = stdin_path;
+  return tavik_test::run_tavik_with(args, o);
+}
+
+RunResult tavik(const std::vector<std::string>& args) { return tavik_test::run_tavik(args); }
+
+// Text of pseudo-random words: several blocks compress at a steady pace.
+std::string word_text(std::size_t size, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<std::string> words(3000);
+  for (auto& w : words) {
+    const std::size_t length = 2 + next() % 8;
+    for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + next() % 26);
+  }
+  std::string text;
+  while (text.size() < size) {
+    text += words[next() % words.size()];
+    text += next() % 12 == 0 ? '\n' : ' ';
+  }
+  text.resize(size);
+  return text;
+}
+
+// tavik's output for these options and input, through named files.
+std::string tavik_bytes(const std::vector<std::string>& options, const std::string& input) {
+  TempDir dir;
+  write_file(dir.file("in"), input);
+  std::vector<std::string> args = options;
+  args.push_back(dir.file("in"));
+  args.push_back(dir.file("out"));
+  EXPECT_EQ(tavik(args).status, 0);
+  return read_file(dir.file("out"));
+}
+
+// Every entry of a folder: regular files by their bytes, the others by kind.
+std::map<std::string, std::string> listing(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      entries[name] = "<link>";
+    } else if (e.is_directory()) {
+      entries[name] = "<dir>";
+    } else if (e.is_fifo()) {
+      entries[name] = "<fifo>";
+    } else {
+      entries[name] = read_file(e.path().string());
+    }
+  }
+  return entries;
+}
+
+std::string error_of(const std::string& name, int status, const std::string& more = "") {
+  return "tvk: " + name + ": " + tavik_error_message(status) + more + "\n";
+}
+
+// The record of block 2 (counted from 1) of a tavik file: where its payload
+// starts and its length.
+std::pair<std::size_t, std::size_t> second_payload(const std::string& file) {
+  auto length = [&](std::size_t record) {
+    return std::size_t{static_cast<uint8_t>(file[record + 4])} << 16 |
+           std::size_t{static_cast<uint8_t>(file[record + 5])} << 8 | static_cast<uint8_t>(file[record + 6]);
+  };
+  const std::size_t second = 5 + 7 + length(5);
+  return {second + 7, length(second)};
+}
+
+struct Fixture {
+  std::string a = word_text(1'300'000, 1);  // two blocks of -2, one of -9
+  std::string b = word_text(40'000, 2);
+  std::string packed_a = tavik_bytes({"-e", "-c"}, a);
+  std::string plain_a = tavik_bytes({"-e"}, a);
+  std::string packed_a9 = tavik_bytes({"-e", "-c", "-b9"}, a);
+  std::string packed_a10 = tavik_bytes({"-e", "-c", "-b10"}, a);
+  std::string packed_b = tavik_bytes({"-e", "-c"}, b);
+  std::string damaged = [this] {
+    std::string d = packed_a;
+    const auto [at, size] = second_payload(d);
+    d[at + size / 2] ^= 0x10;
+    return d;
+  }();
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+using Files = std::map<std::string, std::string>;
+
+struct Invocation {
+  const char* what;
+  Files before;                    // name: bytes, or <link> (to a), <dir>, <fifo>
+  std::vector<std::string> args;
+  int status;
+  std::string err;                 // standard error, exactly
+  Files after;                     // the folder's whole content afterwards
+  std::string out = "";            // standard output, exactly
+  std::string stdin_name = "";     // a file of the folder as standard input
+  std::string exe = kTvk;
+};
+
+void make(const std::string& dir, const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir + "/" + name;
+    if (bytes == "<link>") {
+      ASSERT_EQ(symlink("a", path.c_str()), 0);
+    } else if (bytes == "<dir>") {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else if (bytes == "<fifo>") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else {
+      write_file(path, bytes);
+    }
+  }
+}
+
+TEST(Tvk, ConventionsTable) {
+  const Fixture& f = fixture();
+  const std::string a = f.a, b = f.b, pa = f.packed_a, pb = f.packed_b;
+  const std::string exists = "tvk: a.tvk: already exists; not overwritten (-f overwrites it)\n";
+  const std::string try_help = "Try 'tvk --help' for more information.\n";
+  const std::vector<Invocation> cases = {
+      // Operands and names.
+      {"FILE to FILE.tvk, input kept", {{"a", a}}, {"a"}, 0, "", {{"a", a}, {"a.tvk", pa}}},
+      {"several files", {{"a", a}, {"b", b}}, {"a", "b"}, 0, "",
+       {{"a", a}, {"b", b}, {"a.tvk", pa}, {"b.tvk", pb}}},
+      {"--no-check gives tavik -e's bytes", {{"a", a}}, {"--no-check", "a"}, 0, "",
+       {{"a", a}, {"a.tvk", f.plain_a}}},
+      {"-9", {{"a", a}}, {"-9", "a"}, 0, "", {{"a", a}, {"a.tvk", f.packed_a9}}},
+      {"--best", {{"a", a}}, {"--best", "a"}, 0, "", {{"a", a}, {"a.tvk", f.packed_a10}}},
+      {"-10 reads as --best", {{"a", a}}, {"-10", "a"}, 0, "", {{"a", a}, {"a.tvk", f.packed_a10}}},
+      {"-T1 and --threads=3 give the same bytes", {{"a", a}, {"b", b}}, {"-T1", "a", "--threads=3", "b"}, 0,
+       "", {{"a", a}, {"b", b}, {"a.tvk", pa}, {"b.tvk", pb}}},
+      {"-d FILE.tvk to FILE", {{"a.tvk", pa}}, {"-d", "a.tvk"}, 0, "", {{"a", a}, {"a.tvk", pa}}},
+      {"-d of tavik -e's file", {{"a.tvk", f.plain_a}}, {"-d", "a.tvk"}, 0, "", {{"a", a}, {"a.tvk", f.plain_a}}},
+      {"untvk", {{"a.tvk", pa}}, {"a.tvk"}, 0, "", {{"a", a}, {"a.tvk", pa}}, "", "", sibling("untvk")},
+      {"tvkcat", {{"a.tvk", pa}}, {"a.tvk"}, 0, "", {{"a.tvk", pa}}, a, "", sibling("tvkcat")},
+      {"-c", {{"a", a}}, {"-c", "a"}, 0, "", {{"a", a}}, pa},
+      {"-dc", {{"a.tvk", pa}}, {"-dc", "a.tvk"}, 0, "", {{"a.tvk", pa}}, a},
+      {"-dc of several files", {{"a.tvk", pa}, {"b.tvk", pb}}, {"-dc", "a.tvk", "b.tvk"}, 0, "",
+       {{"a.tvk", pa}, {"b.tvk", pb}}, a + b},
+      {"a concatenation restores whole", {{"ab.tvk", pa + pb}}, {"-dc", "ab.tvk"}, 0, "", {{"ab.tvk", pa + pb}},
+       a + b},
+      {"bytes after the end are ignored, with a warning", {{"x.tvk", pb + "junk"}}, {"-dc", "x.tvk"}, 0,
+       "tvk: x.tvk: trailing bytes after the compressed data ignored\n", {{"x.tvk", pb + "junk"}}, b},
+      {"no operand: a filter", {{"a", a}}, {}, 0, "", {{"a", a}}, pa, "a"},
+      {"- is standard input", {{"a.tvk", pa}}, {"-d", "-"}, 0, "", {{"a.tvk", pa}}, a, "a.tvk"},
+      {"-o names the output", {{"p", pa}}, {"-d", "-o", "x", "p"}, 0, "", {{"p", pa}, {"x", a}}},
+      {"-o of standard input", {{"a", a}}, {"-oz.tvk"}, 0, "", {{"a", a}, {"z.tvk", pa}}, "", "a"},
+      {"-o with two files", {{"a", a}, {"b", b}}, {"-o", "x", "a", "b"}, 1,
+       "tvk: -o names the output of one file; 2 files given\n", {{"a", a}, {"b", b}}},
+      {"-d without the suffix", {{"p", pa}}, {"-d", "p"}, 1,
+       "tvk: p: unknown suffix (.tvk expected) -- skipped (-c or -o NAME gives an output)\n", {{"p", pa}}},
+      {"-- ends the options", {{"-v", b}}, {"--", "-v"}, 0, "", {{"-v", b}, {"-v.tvk", pb}}},
+      // Refusals and -f.
+      {"an existing output is kept", {{"a", a}, {"a.tvk", "old"}}, {"a"}, 1, exists, {{"a", a}, {"a.tvk", "old"}}},
+      {"-f replaces it", {{"a", a}, {"a.tvk", "old"}}, {"-f", "a"}, 0, "", {{"a", a}, {"a.tvk", pa}}},
+      {"-kf9 combined", {{"a", a}, {"a.tvk", "old"}}, {"-kf9", "a"}, 0, "", {{"a", a}, {"a.tvk", f.packed_a9}}},
+      {"-d keeps an existing output", {{"a", "old"}, {"a.tvk", pa}}, {"-d", "a.tvk"}, 1,
+       "tvk: a: already exists; not overwritten (-f overwrites it)\n", {{"a", "old"}, {"a.tvk", pa}}},
+      {"a failure does not stop the others", {{"a", a}, {"b", b}}, {"a", "missing", "b"}, 1,
+       "tvk: missing: No such file or directory\n", {{"a", a}, {"b", b}, {"a.tvk", pa}, {"b.tvk", pb}}},
+      {"a symbolic link is skipped", {{"a", a}, {"l", "<link>"}}, {"l"}, 1,
+       "tvk: l: is a symbolic link -- skipped (-f follows it)\n", {{"a", a}, {"l", "<link>"}}},
+      {"-f follows it", {{"a", a}, {"l", "<link>"}}, {"-f", "l"}, 0, "", {{"a", a}, {"l", "<link>"}, {"l.tvk", pa}}},
+      {"-q drops the warning, not the status", {{"a", a}, {"l", "<link>"}}, {"-q", "l"}, 1, "",
+       {{"a", a}, {"l", "<link>"}}},
+      {"a directory is skipped", {{"d", "<dir>"}}, {"d"}, 1, "tvk: d: is a directory -- skipped\n", {{"d", "<dir>"}}},
+      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 1, "tvk: p: is not a regular file -- skipped (-f reads it)\n",
+       {{"p", "<fifo>"}}},
+      {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
+       {{"a", a}}},
+      // --rm and -k.
+      {"--rm", {{"a", a}}, {"--rm", "a"}, 0, "", {{"a.tvk", pa}}},
+      {"-d --rm", {{"a.tvk", pa}}, {"-d", "--rm", "a.tvk"}, 0, "", {{"a", a}}},
+      {"-k after --rm keeps", {{"a", a}}, {"--rm", "-k", "a"}, 0, "", {{"a", a}, {"a.tvk", pa}}},
+      {"--rm does nothing with -c", {{"a", a}}, {"--rm", "-c", "a"}, 0, "", {{"a", a}}, pa},
+      {"--rm keeps the input of a failure", {{"x.tvk", f.damaged}}, {"-d", "--rm", "x.tvk"}, 1,
+       error_of("x.tvk", TAVIK_DAMAGED, " (block 2)"), {{"x.tvk", f.damaged}}},
+      // Failures leave no output, not even a temporary file.
+      {"damaged: the block is named", {{"x.tvk", f.damaged}}, {"-d", "x.tvk"}, 1,
+       error_of("x.tvk", TAVIK_DAMAGED, " (block 2)"), {{"x.tvk", f.damaged}}},
+      {"cut short", {{"x.tvk", pa.substr(0, pa.size() - 100)}}, {"-d", "x.tvk"}, 1,
+       error_of("x.tvk", TAVIK_DAMAGED, " (block 2)"), {{"x.tvk", pa.substr(0, pa.size() - 100)}}},
+      {"not a tavik file", {{"x.tvk", b}}, {"-d", "x.tvk"}, 1, error_of("x.tvk", TAVIK_NOT_TAVIK), {{"x.tvk", b}}},
+      {"-t", {{"a.tvk", pa}, {"x.tvk", f.damaged}}, {"-t", "a.tvk", "x.tvk"}, 1,
+       error_of("x.tvk", TAVIK_DAMAGED, " (block 2)"), {{"a.tvk", pa}, {"x.tvk", f.damaged}}},
+      {"-tv", {{"a.tvk", pa}}, {"-tv", "a.tvk"}, 0, "  a.tvk: ok\n", {{"a.tvk", pa}}},
+      {"-t of standard input", {{"a.tvk", pa}}, {"-t"}, 0, "", {{"a.tvk", pa}}, "", "a.tvk"},
+      // Options.
+      {"-h", {}, {"-h"}, 0, "", {}, "<help>"},
+      {"--help", {}, {"--help", "x"}, 0, "", {}, "<help>"},
+      {"-V", {}, {"-V"}, 0, "", {}, std::string("tvk ") + TAVIK_VERSION_STRING + " (libtavik " + tavik_version() +
+                                           ", format TVK2)\n"},
+      {"an unknown option", {{"a", a}}, {"-x", "a"}, 1, "tvk: unknown option '-x'\n" + try_help, {{"a", a}}},
+      {"an unknown long option", {}, {"--fastest"}, 1, "tvk: unknown option '--fastest'\n" + try_help, {}},
+      {"-0", {}, {"-0"}, 1, "tvk: -0: the block factor must be 1 to 10\n", {}},
+      {"-11", {}, {"-11"}, 1, "tvk: -11: the block factor must be 1 to 10\n", {}},
+      {"-T 257", {}, {"-T", "257"}, 1, "tvk: the number of threads must be 0 to 256, not '257'\n", {}},
+      {"-T without a number", {}, {"-T"}, 1, "tvk: option '-T' needs a value\n" + try_help, {}},
+      {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be 0 to 256, not 'x'\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    make(dir.path(), c.before);
+    const RunResult r = tvk(c.args, dir.path(), c.stdin_name.empty() ? "" : dir.file(c.stdin_name), c.exe);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out == "<help>") {
+      EXPECT_EQ(r.out.rfind("Usage: tvk [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+    } else {
+      EXPECT_TRUE(r.out == c.out) << "standard output: " << r.out.size() << " bytes, not " << c.out.size();
+    }
+    const Files after = listing(dir.path());
+    EXPECT_EQ(after.size(), c.after.size());
+    for (const auto& [name, bytes] : after) {
+      const auto expected = c.after.find(name);
+      if (expected == c.after.end()) {
+        ADD_FAILURE() << "unexpected file " << name;
+      } else {
+        EXPECT_TRUE(bytes == expected->second) << name << ": " << bytes.size() << " bytes, not "
+                                               << expected->second.size();
+      }
+    }
+  }
+}
+
+TEST(Tvk, FilesGoBothWaysWithTavik) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  struct Way {
+    std::vector<std::string> tvk_args;
+    std::string tavik_mode;
+  };
+  for (const auto& packed_by_tvk : {std::vector<std::string>{"a"}, {"--no-check", "a"}, {"-1", "a"}}) {
+    write_file(dir.file("a"), f.a);
+    std::remove(dir.file("a.tvk").c_str());
+    ASSERT_EQ(tvk(packed_by_tvk, dir.path()).status, 0);
+    ASSERT_EQ(tavik({"-d", dir.file("a.tvk"), dir.file("back")}).status, 0);
+    EXPECT_TRUE(read_file(dir.file("back")) == f.a) << packed_by_tvk[0];
+  }
+  for (const auto& options : {std::vector<std::string>{"-e"}, {"-e", "-c", "-b7"}}) {
+    std::vector<std::string> args = options;
+    args.push_back(dir.file("a"));
+    args.push_back(dir.file("t.tvk"));
+    ASSERT_EQ(tavik(args).status, 0);
+    const RunResult r = tvk({"-dc", "t.tvk"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == f.a) << options.back();
+  }
+}
+
+TEST(Tvk, ListFromHeadersAndTags) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("a.tvk"), f.packed_a);
+  write_file(dir.file("n.tvk"), f.plain_a);
+  write_file(dir.file("ab.tvk"), f.packed_a + f.packed_b);
+  write_file(dir.file("x.tvk"), f.b);
+  auto cell = [](uint64_t n, int width) {
+    const std::string s = std::to_string(n);
+    return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
+  };
+  auto ratio = [](uint64_t restored, uint64_t packed) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%7.3f", static_cast<double>(restored) / static_cast<double>(packed));
+    return std::string(text);
+  };
+  const uint64_t pa = f.packed_a.size(), pb = f.packed_b.size(), a = f.a.size(), b = f.b.size();
+  const uint64_t na = f.plain_a.size();
+
+  // Exact sizes with -v; an untagged file's restored size is not known
+  // without decoding; a file that is no tavik file is an error.
+  const RunResult r = tvk({"-lv", "a.tvk", "n.tvk", "x.tvk", "ab.tvk"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK));
+  EXPECT_EQ(r.out,
+            "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  Filename\n"
+            "     2      2 " + cell(pa, 14) + " " + cell(a, 14) + " " + ratio(a, pa) + "    yes  a.tvk\n" +
+            "     2      2 " + cell(na, 14) + "              -       -     no  n.tvk\n" +
+            "     3      2 " + cell(pa + pb, 14) + " " + cell(a + b, 14) + " " + ratio(a + b, pa + pb) +
+            "    yes  ab.tvk\n" + std::string(72, '-') + "\n" +
+            "     7      2 " + cell(pa + na + pa + pb, 14) + "              -       -   some  3 files\n");
+
+  const RunResult human = tvk({"-l", "a.tvk"}, dir.path());
+  EXPECT_EQ(human.status, 0);
+  ASSERT_GE(pa, 100u << 10);
+  ASSERT_LT(pa, 1000u << 10);
+  char packed_cell[32];
+  std::snprintf(packed_cell, sizeof packed_cell, "%7.0f KiB", static_cast<double>(pa) / 1024);
+  EXPECT_EQ(human.out, "Blocks  Compressed  Uncompressed   Ratio Tagged  Filename\n"
+                       "     2 " + std::string(packed_cell) + "      1.24 MiB " + ratio(a, pa) +
+                       "    yes  a.tvk\n");
+}
+
+// A tree of real files: this checkout's sources.
+TEST(Tvk, TarRoundTrips) {
+  TempDir dir;
+  const std::string tree = TAVIK_SOURCE_DIR;
+  const std::vector<std::string> folders = {"base", "bwt", "cli", "container", "engine", "entropy", "recode", "tests"};
+  std::string list;
+  for (const auto& d : folders) list += " " + d;
+  auto sh = [](const std::string& command) {
+    RunOptions o;
+    o.exe = "/bin/sh";
+    return tavik_test::run_tavik_with({"-c", command}, o);
+  };
+  struct Way {
+    std::string create, extract;
+  };
+  const std::vector<Way> ways = {
+      {"tar -I " + kTvk + " -cf", "tar -I " + kTvk + " -xf"},
+      {"tar --use-compress-program=" + kTvk + " -cf", "tar --use-compress-program=" + kTvk + " -xf"},
+      {"tar -I '" + kTvk + " -9 -T2' -cf", "tar -I " + sibling("untvk") + " -xf"},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.create);
+    const std::string archive = dir.file("src.tar.tvk");
+    const std::string out = dir.file("out");
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    RunResult r = sh(w.create + " " + archive + " -C " + tree + list);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(read_file(archive).substr(0, 4), "TVK2");
+    r = sh(w.extract + " " + archive + " -C " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = sh("cd " + tree + " && diff -r" + list.substr(0, 0) + " base " + out + "/base && for d in" + list +
+           "; do diff -r $d " + out + "/$d || exit 1; done");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::remove(archive.c_str());
+  }
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(Tvk, OutputTakesTheInputsModeAndTime) {
+  TempDir dir;
+  const std::string text = word_text(100'000, 4);
+  for (const mode_t mode : {0600, 0644, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    write_file(dir.file("in"), text);
+    ASSERT_EQ(chmod(dir.file("in").c_str(), mode), 0);
+    const struct timespec times[2] = {{1'500'000'000, 1}, {1'600'000'000, 987'654'321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("in").c_str(), times, 0), 0);
+    ASSERT_EQ(tvk({"--rm", "in"}, dir.path()).status, 0);
+    ASSERT_EQ(tvk({"-d", "in.tvk", "--rm"}, dir.path()).status, 0);
+    for (const char* name : {"in"}) {
+      const struct stat st = stat_of(dir.file(name));
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    }
+    EXPECT_EQ(read_file(dir.file("in")), text);
+    EXPECT_FALSE(file_exists(dir.file("in.tvk")));
+  }
+  // From standard input: a new file's usual mode.
+  const mode_t old_mask = umask(027);
+  const RunResult r = tvk({"-o", "piped.tvk"}, dir.path(), dir.file("in"));
+  umask(old_mask);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(stat_of(dir.file("piped.tvk")).st_mode & 07777, 0640u);
+}
+
+// Runs tvk with standard input, output and error on one terminal; what the
+// terminal showed and the status.
+RunResult on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
+  int master = -1, terminal = -1;
+  if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  std::string exe = kTvk;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    for (int fd = 0; fd < 3; ++fd) dup2(terminal, fd);
+    close(terminal);
+    close(master);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(terminal);
+  RunResult r;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = read(master, buf, sizeof buf);
+    if (got > 0) {
+      r.err.append(buf, static_cast<std::size_t>(got));
+    } else if (!(got < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  close(master);
+  r.status = tavik_test::wait_tavik(pid);
+  return r;
+}
+
+TEST(Tvk, CompressedDataNeverMeetsATerminal) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("b"), f.b);
+  write_file(dir.file("b.tvk"), f.packed_b);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shown;  // what the terminal shows
+  };
+  const std::vector<Case> cases = {
+      {{"-c", "b"}, 1, "tvk: standard output is a terminal; compressed data is not written to it (-f writes it)\r\n"},
+      {{}, 1, "tvk: standard output is a terminal; compressed data is not written to it (-f writes it)\r\n"},
+      {{"-d"}, 1, "tvk: (stdin): standard input is a terminal -- not read (-f reads it)\r\n"},
+      {{"-t", "-"}, 1, "tvk: (stdin): standard input is a terminal -- not read (-f reads it)\r\n"},
+      {{"-o", "x.tvk", "b"}, 0, ""},  // a file is no terminal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no operand" : c.args[0]);
+    const RunResult r = on_terminal(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.shown);
+  }
+  EXPECT_TRUE(read_file(dir.file("x.tvk")) == f.packed_b);
+  // -f writes it.
+  const RunResult forced = on_terminal({"-cf", "b"}, dir.path());
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_GT(forced.err.size(), 5u);
+  EXPECT_EQ(forced.err.substr(0, 4), "TVK2");
+}
+
+// A long run, interrupted or killed: nothing under the output's name, and
+// after an interrupt no temporary file either.
+TEST(Tvk, InterruptsLeaveNoPartialOutput) {
+  TempDir dir;
+  write_file(dir.file("long"), word_text(40'000'000, 7));
+  ASSERT_EQ(tvk({"-T1", "-c", "long"}, dir.path()).status, 0);  // warms the cache
+  ASSERT_EQ(tvk({"-1", "long", "-o", "long.tvk"}, dir.path()).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {{"-T1", "long", "-o", "out"}, "out", SIGINT},
+      {{"-T1", "long", "-o", "out"}, "out", SIGTERM},
+      {{"-T1", "-d", "long.tvk", "-o", "out"}, "out", SIGHUP},
+      {{"-T1", "long", "-o", "out"}, "out", SIGKILL},
+  };
+  int interrupted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "long" || a == "long.tvk" || a == "out" ? dir.file(a) : a);
+    const int pid = tavik_test::start_tavik(args, kTvk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(pid, c.sig);
+    const int status = tavik_test::wait_tavik(pid);
+    if (status == 0) {
+      std::remove(dir.file(c.output).c_str());
+      continue;
+    }
+    ++interrupted;
+    EXPECT_EQ(status, 128 + c.sig);
+    EXPECT_FALSE(file_exists(dir.file(c.output))) << "a partial output under the real name";
+    std::size_t temporary = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "long" && name != "long.tvk") {
+        ++temporary;
+        std::filesystem::remove(e.path());
+      }
+    }
+    EXPECT_EQ(temporary, c.sig == SIGKILL ? 1u : 0u) << "the temporary file after signal " << c.sig;
+  }
+  if (interrupted == 0) GTEST_SKIP() << "every run ended before its signal";
+}
+
+TEST(Tvk, ProgressLineOnATerminal) {
+  TempDir dir;
+  write_file(dir.file("long"), word_text(50'000'000, 8));
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult shown = tavik_test::run_tavik_on_terminal({"-T1", dir.file("long")}, kTvk);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(shown.status, 0);
+  const RunResult quiet = tavik_test::run_tavik_on_terminal({"-q", "-T1", "-f", dir.file("long")}, kTvk);
+  ASSERT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  if (seconds < 1.5) GTEST_SKIP() << "the run was too short for the progress line";
+  std::string label = dir.file("long");  // a long name shows its end
+  if (label.size() > 40) label = "..." + label.substr(label.size() - 37);
+  EXPECT_NE(shown.err.find("\rtvk: " + label + ": "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" / 50.0 MB"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos) << "one line, redrawn in place";
+  EXPECT_EQ(shown.err.back(), '\r') << "erased at the end";
+}
+
+}  // namespace
