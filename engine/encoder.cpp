@@ -248,7 +248,6 @@ struct Encoder::Impl {
   int max_jobs = 1;  // blocks in flight at once
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<EncodeJob>> spare;
-  int jobs_made = 0;
   std::deque<EncodeJob*> jobs;   // submitted, in file order, oldest first
   EncodeJob* filling = nullptr;  // the block being read
   long long next_seq = 0;
@@ -304,7 +303,6 @@ struct Encoder::Impl {
       delete job;
       return nullptr;
     }
-    ++jobs_made;
     return job;
   }
 
@@ -537,7 +535,6 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   const int workers = s.threads == 1 ? 0 : s.threads;
   m.max_jobs = s.threads == 1 ? 1 : s.threads + 2;
   m.pool = std::make_unique<WorkerPool>(workers, &make_encode_scratch, nullptr);
-  m.jobs_made = 0;
   m.next_seq = 0;
   m.accepted = 0;
   m.fallback_at = -1;
