@@ -219,6 +219,10 @@ TEST(Tvk, ConventionsTable) {
        {{"p", "<fifo>"}}},
       {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
        {{"a", a}}},
+      {"a full disk", {{"a", a}}, {"-o", "/dev/full", "a"}, 1,
+       "tvk: /dev/full: write error: No space left on device\n", {{"a", a}}},
+      {"a full disk, written on one thread", {{"a", a}}, {"-T1", "-o", "/dev/full", "a"}, 1,
+       "tvk: /dev/full: write error: No space left on device\n", {{"a", a}}},
       // --rm and -k.
       {"--rm", {{"a", a}}, {"--rm", "a"}, 0, "", {{"a.tvk", pa}}},
       {"-d --rm", {{"a.tvk", pa}}, {"-d", "--rm", "a.tvk"}, 0, "", {{"a", a}}},

@@ -143,6 +143,10 @@ bool handle(const std::string& operand, const Settings& s) {
   cs.verbose = s.verbose > 0;
 
   Reader reader(in.fd, shown.c_str());
+  // A pipe is read (and written, below) on a thread of its own, so that the
+  // process at its other end never waits for the coding.
+  const bool threaded = s.threads != 1;
+  if (threaded && !regular) reader.read_on_thread();
   const bool decoding = s.mode != Mode::kCompress;
   if (decoding) {
     // The header is checked before any output exists.
@@ -192,7 +196,12 @@ bool handle(const std::string& operand, const Settings& s) {
     }
   }
 
-  const bool ok = decoding ? decompress_stream(reader, writer, cs) : compress_stream(reader, writer, cs);
+  if (threaded && writer.fd >= 0) {
+    struct stat out_status;
+    if (fstat(writer.fd, &out_status) == 0 && !S_ISREG(out_status.st_mode)) writer.write_on_thread();
+  }
+  const bool coded = decoding ? decompress_stream(reader, writer, cs) : compress_stream(reader, writer, cs);
+  const bool ok = writer.finish() && coded;
   if (in_place) close(writer.fd);
   if (!ok) return false;  // the temporary file goes with temp
   if (!out_path.empty() && !in_place) {

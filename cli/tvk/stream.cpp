@@ -22,6 +22,8 @@ namespace {
 // to the library's own memory.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kHeaderSize = 5;
+// What the writing thread takes at a time.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 tavik::ProgressLine* current_progress = nullptr;
 
@@ -76,7 +78,26 @@ bool Reader::want(std::size_t n) {
     pos_ = 0;
   }
   if (buffer_.size() < n) buffer_.resize(n);
+  return fill(n);
+}
+
+bool Reader::fill(std::size_t n) {
   while (end_ < n) {
+    if (thread_) {
+      std::vector<uint8_t> piece;
+      if (!thread_->queue().pop(&piece)) {
+        at_end_ = true;
+        if (const int err = thread_->queue().error(); err != 0) {
+          say_error("%s: read error: %s", name_, std::strerror(err));
+          return false;
+        }
+        break;
+      }
+      if (buffer_.size() < end_ + piece.size()) buffer_.resize(end_ + piece.size());
+      std::memcpy(buffer_.data() + end_, piece.data(), piece.size());
+      end_ += piece.size();
+      continue;
+    }
     const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (got == 0) {
       at_end_ = true;
@@ -97,20 +118,50 @@ void Reader::consume(std::size_t n) {
   consumed_ += n;
 }
 
+bool Writer::failed(int err) {
+  broken_ = true;
+  say_error("%s: write error: %s", name, std::strerror(err));
+  return false;
+}
+
 bool Writer::write(const uint8_t* data, std::size_t size) {
   written += size;
   if (fd < 0) return true;
+  if (thread_) {
+    pending_.insert(pending_.end(), data, data + size);
+    if (pending_.size() < kPiece) return true;
+    std::vector<uint8_t> piece;
+    piece.reserve(kPiece + kChunk);
+    piece.swap(pending_);
+    if (!thread_->queue().push(std::move(piece))) return failed(thread_->finish());
+    return true;
+  }
   while (size > 0) {
     const ssize_t w = ::write(fd, data, size);
     if (w < 0) {
       if (errno == EINTR) continue;
-      say_error("%s: write error: %s", name, std::strerror(errno));
-      return false;
+      return failed(errno);
     }
     data += w;
     size -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+void Writer::write_on_thread() {
+  if (fd < 0) return;
+  pending_.reserve(kPiece + kChunk);
+  thread_ = std::make_unique<WriteThread>(fd);
+}
+
+bool Writer::finish() {
+  if (broken_) return false;
+  if (!thread_) return true;
+  if (!pending_.empty() && !thread_->queue().push(std::move(pending_))) return failed(thread_->finish());
+  pending_.clear();
+  const int err = thread_->finish();
+  thread_.reset();
+  return err == 0 || failed(err);
 }
 
 int thread_count(const CodingSettings& s, bool encoding, int block_factor) {

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "cli/tvk/io_thread.h"
 
 namespace tavik {
 class ProgressLine;
@@ -26,9 +29,14 @@ class Reader {
   void consume(std::size_t n);
   uint64_t consumed() const { return consumed_; }
   const char* name() const { return name_; }
+  // From now on the input is read on a thread of its own (for a pipe).
+  void read_on_thread() { thread_ = std::make_unique<ReadThread>(fd_); }
 
  private:
+  bool fill(std::size_t n);
+
   int fd_;
+  std::unique_ptr<ReadThread> thread_;
   const char* name_;
   std::vector<uint8_t> buffer_;
   std::size_t pos_ = 0;
@@ -38,11 +46,24 @@ class Reader {
 };
 
 // Where the coded bytes go: a descriptor, or nowhere (-t).
-struct Writer {
+class Writer {
+ public:
   int fd = -1;            // -1: the bytes are counted and dropped
   const char* name = "";  // for messages
   uint64_t written = 0;
   bool write(const uint8_t* data, std::size_t size);  // false: reported
+  // From now on the bytes are written on a thread of its own (for a pipe).
+  void write_on_thread();
+  // Everything written to fd (also after a coding failure: the blocks
+  // before a damaged record reach standard output); false: a failure,
+  // reported.
+  bool finish();
+
+ private:
+  bool failed(int err);
+  std::unique_ptr<WriteThread> thread_;
+  std::vector<uint8_t> pending_;
+  bool broken_ = false;  // a write failed, and was reported
 };
 
 struct CodingSettings {

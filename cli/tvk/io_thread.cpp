@@ -1,0 +1,124 @@
+#include "cli/tvk/io_thread.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tvk {
+
+namespace {
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+}  // namespace
+
+bool ByteQueue::push(std::vector<uint8_t>&& piece) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stopped_ || queued_ < kLimit; });
+  if (stopped_) return false;
+  queued_ += piece.size();
+  pieces_.push_back(std::move(piece));
+  changed_.notify_all();
+  return true;
+}
+
+bool ByteQueue::pop(std::vector<uint8_t>* piece) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !pieces_.empty() || closed_ || stopped_; });
+  if (pieces_.empty() || stopped_) return false;
+  *piece = std::move(pieces_.front());
+  pieces_.pop_front();
+  queued_ -= piece->size();
+  changed_.notify_all();
+  return true;
+}
+
+void ByteQueue::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+void ByteQueue::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  pieces_.clear();
+  queued_ = 0;
+  changed_.notify_all();
+}
+
+void ByteQueue::set_error(int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error_ == 0) error_ = err;
+}
+
+int ByteQueue::error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+ReadThread::ReadThread(int fd)
+    : thread_([this, fd] {
+        for (;;) {
+          std::vector<uint8_t> piece(kPiece);
+          std::size_t got = 0;
+          bool end = false;
+          while (got < piece.size()) {
+            const ssize_t r = read(fd, piece.data() + got, piece.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) queue_.set_error(errno);
+            if (r <= 0) {
+              end = true;
+              break;
+            }
+            got += static_cast<std::size_t>(r);
+            // A pipe gives what its writer wrote so far: pass it on rather
+            // than wait for a whole piece.
+            if (got >= kPiece / 4) break;
+          }
+          piece.resize(got);
+          if (got > 0 && !queue_.push(std::move(piece))) return;
+          if (end) {
+            queue_.close();
+            return;
+          }
+        }
+      }) {}
+
+ReadThread::~ReadThread() {
+  queue_.stop();
+  thread_.join();
+}
+
+WriteThread::WriteThread(int fd)
+    : thread_([this, fd] {
+        std::vector<uint8_t> piece;
+        while (queue_.pop(&piece)) {
+          const uint8_t* data = piece.data();
+          std::size_t size = piece.size();
+          while (size > 0) {
+            const ssize_t w = write(fd, data, size);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+              queue_.set_error(errno);
+              queue_.stop();
+              return;
+            }
+            data += w;
+            size -= static_cast<std::size_t>(w);
+          }
+        }
+      }) {}
+
+int WriteThread::finish() {
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+  return queue_.error();
+}
+
+WriteThread::~WriteThread() {
+  if (thread_.joinable()) {
+    queue_.stop();
+    thread_.join();
+  }
+}
+
+}  // namespace tvk
