@@ -24,7 +24,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tavik lib/libtavik.so.2 lib/libtavik.so lib/libtavik.a include/tavik.h \
          lib/pkgconfig/tavik.pc lib/cmake/tavik/tavikConfig.cmake \
          lib/cmake/tavik/tavikConfigVersion.cmake lib/cmake/tavik/tavikTargets.cmake \
-         share/man/man1/tavik.1 share/man/man3/libtavik.3; do
+         share/man/man1/tavik.1 share/man/man3/libtavik.3 \
+         bin/tvk bin/untvk bin/tvkcat share/man/man1/tvk.1 share/bash-completion/completions/tvk; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 soname=$(objdump -p "$prefix/lib/libtavik.so" | awk '$1 == "SONAME" { print $2 }')
@@ -38,6 +39,10 @@ while [ "$(stat -c %s "$work/sample")" -lt 1500000 ]; do
   cat "$work/sample" "$work/sample" > "$work/sample2" && mv "$work/sample2" "$work/sample"
 done
 "$prefix/bin/tavik" -e "$work/sample" "$work/expected.tvk"
+# tvk --no-check writes tavik -e's bytes; tvkcat, a link, restores them.
+"$prefix/bin/tvk" --no-check -c "$work/sample" > "$work/tvk.tvk"
+cmp "$work/tvk.tvk" "$work/expected.tvk" || fail "tvk --no-check's bytes differ from tavik -e's"
+"$prefix/bin/tvkcat" "$work/tvk.tvk" | cmp - "$work/sample" || fail "tvkcat does not restore the sample"
 
 # C through pkg-config, against the shared library.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -64,7 +69,7 @@ cmake --build "$work/consumer" >/dev/null
 cmp "$work/cmake.tvk" "$work/expected.tvk" || fail "the CMake example's bytes differ from the executable's"
 
 # The man pages.
-for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man3/libtavik.3"; do
+for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man1/tvk.1" "$prefix/share/man/man3/libtavik.3"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
   warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
