@@ -56,7 +56,7 @@ int ByteQueue::error() {
 }
 
 ReadThread::ReadThread(int fd)
-    : thread_([this, fd] {
+    : queue_(std::make_shared<ByteQueue>()), thread_([queue = queue_, fd] {
         for (;;) {
           std::vector<uint8_t> piece(kPiece);
           std::size_t got = 0;
@@ -64,7 +64,7 @@ ReadThread::ReadThread(int fd)
           while (got < piece.size()) {
             const ssize_t r = read(fd, piece.data() + got, piece.size() - got);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) queue_.set_error(errno);
+            if (r < 0) queue->set_error(errno);
             if (r <= 0) {
               end = true;
               break;
@@ -75,17 +75,17 @@ ReadThread::ReadThread(int fd)
             if (got >= kPiece / 4) break;
           }
           piece.resize(got);
-          if (got > 0 && !queue_.push(std::move(piece))) return;
+          if (got > 0 && !queue->push(std::move(piece))) return;
           if (end) {
-            queue_.close();
+            queue->close();
             return;
           }
         }
       }) {}
 
 ReadThread::~ReadThread() {
-  queue_.stop();
-  thread_.join();
+  queue_->stop();
+  thread_.detach();
 }
 
 WriteThread::WriteThread(int fd)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,15 +41,17 @@ class ByteQueue {
   int error_ = 0;
 };
 
-// Reads fd to its end on a thread, in pieces of about 1 MiB.
+// Reads fd to its end on a thread, in pieces of up to 1 MiB. Destroyed
+// before the end, it leaves the thread to end by itself at its next read
+// (which may wait for a slow writer of the pipe) and does not wait for it.
 class ReadThread {
  public:
   explicit ReadThread(int fd);
   ~ReadThread();
-  ByteQueue& queue() { return queue_; }
+  ByteQueue& queue() { return *queue_; }
 
  private:
-  ByteQueue queue_;
+  std::shared_ptr<ByteQueue> queue_;  // shared with the thread
   std::thread thread_;
 };
 
