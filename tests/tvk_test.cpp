@@ -385,6 +385,16 @@ TEST(Tvk, TarRoundTrips) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::remove(archive.c_str());
   }
+  // A damaged archive through the pipe: tvk names the block, tar fails.
+  RunResult r = sh("tar -I " + kTvk + " -cf " + dir.file("a.tar.tvk") + " -C " + tree + list);
+  ASSERT_EQ(r.status, 0);
+  std::string damaged = read_file(dir.file("a.tar.tvk"));
+  damaged[5 + 7 + 1000] ^= 0x01;
+  write_file(dir.file("a.tar.tvk"), damaged);
+  std::filesystem::create_directory(dir.file("bad"));
+  r = sh("tar -I " + kTvk + " -xf " + dir.file("a.tar.tvk") + " -C " + dir.file("bad"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err.rfind(error_of("(stdin)", TAVIK_DAMAGED, " (block 1)"), 0), 0u) << r.err;
 }
 
 struct stat stat_of(const std::string& path) {
