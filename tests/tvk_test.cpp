@@ -121,6 +121,8 @@ struct Fixture {
   std::string packed_a9 = tavik_bytes({"-e", "-c", "-b9"}, a);
   std::string packed_a10 = tavik_bytes({"-e", "-c", "-b10"}, a);
   std::string packed_b = tavik_bytes({"-e", "-c"}, b);
+  std::string c = word_text(512 * 1024, 3);  // one full block of -1
+  std::string plain_c1 = tavik_bytes({"-e", "-b1"}, c);
   std::string damaged = [this] {
     std::string d = packed_a;
     const auto [at, size] = second_payload(d);
@@ -190,6 +192,10 @@ TEST(Tvk, ConventionsTable) {
        {{"a.tvk", pa}, {"b.tvk", pb}}, a + b},
       {"a concatenation restores whole", {{"ab.tvk", pa + pb}}, {"-dc", "ab.tvk"}, 0, "", {{"ab.tvk", pa + pb}},
        a + b},
+      {"a concatenation after an untagged full block", {{"cb.tvk", f.plain_c1 + pb + f.plain_c1}}, {"-dc", "cb.tvk"},
+       0, "", {{"cb.tvk", f.plain_c1 + pb + f.plain_c1}}, f.c + b + f.c},
+      {"the same on one thread", {{"cb.tvk", f.plain_c1 + pb}}, {"-T1", "-dc", "-"}, 0, "",
+       {{"cb.tvk", f.plain_c1 + pb}}, f.c + b, "cb.tvk"},
       {"bytes after the end are ignored, with a warning", {{"x.tvk", pb + "junk"}}, {"-dc", "x.tvk"}, 0,
        "tvk: x.tvk: trailing bytes after the compressed data ignored\n", {{"x.tvk", pb + "junk"}}, b},
       {"no operand: a filter", {{"a", a}}, {}, 0, "", {{"a", a}}, pa, "a"},
@@ -389,12 +395,19 @@ TEST(Tvk, TarRoundTrips) {
   RunResult r = sh("tar -I " + kTvk + " -cf " + dir.file("a.tar.tvk") + " -C " + tree + list);
   ASSERT_EQ(r.status, 0);
   std::string damaged = read_file(dir.file("a.tar.tvk"));
-  damaged[5 + 7 + 1000] ^= 0x01;
+  const std::size_t first_payload = std::size_t{static_cast<uint8_t>(damaged[9])} << 16 |
+                                    std::size_t{static_cast<uint8_t>(damaged[10])} << 8 |
+                                    static_cast<uint8_t>(damaged[11]);
+  damaged[5 + 7 + first_payload / 2] ^= 0x01;
   write_file(dir.file("a.tar.tvk"), damaged);
   std::filesystem::create_directory(dir.file("bad"));
   r = sh("tar -I " + kTvk + " -xf " + dir.file("a.tar.tvk") + " -C " + dir.file("bad"));
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.err.rfind(error_of("(stdin)", TAVIK_DAMAGED, " (block 1)"), 0), 0u) << r.err;
+  // Found by the range decoder or by the tag's check, depending on the
+  // bytes: either way the block is named.
+  EXPECT_TRUE(r.err.rfind(error_of("(stdin)", TAVIK_DAMAGED, " (block 1)"), 0) == 0 ||
+              r.err.rfind(error_of("(stdin)", TAVIK_RANGE_DECODE_ERROR, " (block 1)"), 0) == 0)
+      << r.err;
 }
 
 struct stat stat_of(const std::string& path) {

@@ -21,7 +21,10 @@ namespace {
 // system calls cost nothing next to the coding, and the pieces add little
 // to the library's own memory.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-constexpr std::size_t kHeaderSize = 5;
+constexpr std::size_t kHeaderSize = TAVIK_HEADER_SIZE;
+// A record: the run-length flag, the primary index and the payload length
+// (3 bytes, big-endian), then the payload.
+constexpr std::size_t kRecordHeaderSize = 7;
 // What the writing thread takes at a time.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
@@ -50,11 +53,15 @@ class FileProgress {
   std::unique_ptr<tavik::ProgressLine> line_;
 };
 
-// "tvk: NAME: reason" from a failed object's status and details.
-void report(const char* name, int status, int detail, int detail2) {
+// "tvk: NAME: reason" from a failed object's status and details. block:
+// the failed block as the output tells it (0: unknown), for the failures
+// whose details do not name it.
+void report(const char* name, int status, int detail, int detail2, uint64_t block = 0) {
   const char* reason = tavik_error_message(status);
   if (status == TAVIK_DAMAGED && detail > 0) {
     say_error("%s: %s (block %d)", name, reason, detail);
+  } else if ((status == TAVIK_DAMAGED || status == TAVIK_RANGE_DECODE_ERROR) && block > 0) {
+    say_error("%s: %s (block %llu)", name, reason, static_cast<unsigned long long>(block));
   } else if (status == TAVIK_INTERNAL_ERROR && (detail != 0 || detail2 != 0)) {
     say_error("%s: %s (%d - %d)", name, reason, detail, detail2);
   } else {
@@ -237,13 +244,40 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s) {
   }
   FileProgress progress(s, name);
   std::vector<uint8_t> room(kChunk);
+  constexpr uint64_t kUnknown = ~uint64_t{0};
   for (;;) {
-    // One tavik file; the files of a concatenation follow one another.
+    // One tavik file; the files of a concatenation follow one another. A
+    // tagged file, or one whose last block is short, ends by itself; an
+    // untagged file whose last block is full ends where the next file's
+    // header stands at a record boundary (a record header never reads as
+    // a file header: its primary index would lie beyond every block). So
+    // the record headers are followed as the bytes pass, and a header not
+    // yet whole is held back from the decoder until it is.
+    uint64_t next_record = in.consumed() + kHeaderSize;
+    const uint64_t restored_before = out.written;
+    uint64_t file_end = kUnknown;
     bool finished = false;
     while (!finished) {
       if (!in.want(kChunk)) return false;
-      const bool end = in.at_end();
-      tavik_in_buffer ib{in.data(), in.available(), 0};
+      const uint64_t base = in.consumed();
+      const uint64_t top = base + in.available();
+      while (file_end == kUnknown && next_record + kRecordHeaderSize <= top) {
+        const uint8_t* record = in.data() + (next_record - base);
+        if (tavik_file_block_factor(record, kHeaderSize) > 0) {
+          file_end = next_record;
+        } else {
+          next_record += kRecordHeaderSize + (uint64_t{record[4]} << 16 | uint64_t{record[5]} << 8 | record[6]);
+        }
+      }
+      std::size_t size = in.available();
+      bool end = in.at_end();
+      if (file_end != kUnknown && file_end - base <= size) {
+        size = static_cast<std::size_t>(file_end - base);
+        end = true;
+      } else if (!end && next_record >= base && next_record < top) {
+        size = static_cast<std::size_t>(next_record - base);
+      }
+      tavik_in_buffer ib{in.data(), size, 0};
       for (;;) {
         tavik_out_buffer ob{room.data(), room.size(), 0};
         const int st = tavik_decode(dec.get(), &ib, &ob, end ? 1 : 0);
@@ -251,7 +285,10 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s) {
         if (st < 0) {
           int d = 0, d2 = 0;
           tavik_decoder_error_detail(dec.get(), &d, &d2);
-          report(name, st, d, d2);
+          // Every block before a damaged one has been produced, and all of
+          // them are full.
+          const uint64_t block_size = uint64_t{static_cast<unsigned>(tavik_decoder_block_factor(dec.get()))} << 19;
+          report(name, st, d, d2, block_size > 0 ? (out.written - restored_before) / block_size + 1 : 0);
           return false;
         }
         if (st == TAVIK_FINISHED) {
