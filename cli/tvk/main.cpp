@@ -157,8 +157,8 @@ bool handle(const std::string& operand, const Settings& s) {
     }
   }
 
+  TempOutput temp;  // outlives the writer, whose thread may write to it
   Writer writer;
-  TempOutput temp;
   bool in_place = false;  // an existing device or FIFO, written as it is
   if (s.mode == Mode::kTest) {
     writer.fd = -1;
