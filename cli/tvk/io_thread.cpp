@@ -7,7 +7,8 @@
 namespace tvk {
 
 namespace {
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+// What the reading thread passes on at a time: a pipe gives 64 KiB a read.
+constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 }  // namespace
 
 bool ByteQueue::push(std::vector<uint8_t>&& piece) {
@@ -58,7 +59,7 @@ int ByteQueue::error() {
 ReadThread::ReadThread(int fd)
     : queue_(std::make_shared<ByteQueue>()), thread_([queue = queue_, fd] {
         for (;;) {
-          std::vector<uint8_t> piece(kPiece);
+          std::vector<uint8_t> piece(kReadPiece);
           std::size_t got = 0;
           bool end = false;
           while (got < piece.size()) {
@@ -70,9 +71,6 @@ ReadThread::ReadThread(int fd)
               break;
             }
             got += static_cast<std::size_t>(r);
-            // A pipe gives what its writer wrote so far: pass it on rather
-            // than wait for a whole piece.
-            if (got >= kPiece / 4) break;
           }
           piece.resize(got);
           if (got > 0 && !queue->push(std::move(piece))) return;

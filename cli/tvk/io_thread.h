@@ -15,10 +15,11 @@
 
 namespace tvk {
 
-// Pieces of bytes from one thread to another, at most kLimit bytes waiting.
+// Pieces of bytes from one thread to another, at most kLimit bytes waiting:
+// a few blocks' worth, enough to ride out the pauses of either side.
 class ByteQueue {
  public:
-  static constexpr std::size_t kLimit = std::size_t{8} << 20;
+  static constexpr std::size_t kLimit = std::size_t{4} << 20;
   // Waits for room; false once the other side has stopped (then nothing is
   // queued).
   bool push(std::vector<uint8_t>&& piece);
@@ -41,7 +42,7 @@ class ByteQueue {
   int error_ = 0;
 };
 
-// Reads fd to its end on a thread, in pieces of up to 1 MiB. Destroyed
+// Reads fd to its end on a thread, in pieces of 256 KiB. Destroyed
 // before the end, it leaves the thread to end by itself at its next read
 // (which may wait for a slow writer of the pipe) and does not wait for it.
 class ReadThread {
