@@ -43,10 +43,14 @@ sov=$(sed -n 's/^set(TAVIK_SOVERSION \([0-9][0-9]*\))$/\1/p' "$src/CMakeLists.tx
 version=$(sed -n 's/^project(tavik VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 [ -n "$sov" ] && [ -n "$version" ] || fail "no TAVIK_SOVERSION or project VERSION in CMakeLists.txt"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# quiet COMMAND...: runs it, its output shown only when it fails.
+quiet() {
+  "$@" > "$work/quiet.log" 2>&1 || { cat "$work/quiet.log" >&2; fail "failed: $*"; }
+}
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 # Scratch configurations: no tests, and no reminder of a version that
 # include/tavik.h has not caught up with yet.
-configure() { cmake -Wno-dev -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null; }
+configure() { quiet cmake -Wno-dev -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"; }
 
 # check_tree PREFIX LIBDIR: the installed files, the soname and the symbols.
 check_tree() {
@@ -100,12 +104,12 @@ check_consumers() {
 
   # C++ through find_package(tavik), the shared library.
   configure -S "$src/examples/cmake_consumer" -B "$out/cmake" -DCMAKE_PREFIX_PATH="$p"
-  cmake --build "$out/cmake" >/dev/null
+  quiet cmake --build "$out/cmake"
   "$out/cmake/cmake_roundtrip" "$work/sample" "$out/cmake.tvk" >/dev/null
   cmp "$out/cmake.tvk" "$work/expected.tvk" || fail "$name: the CMake example's bytes differ"
   # C alone, the static library.
   configure -S "$src/examples/c_static_consumer" -B "$out/c_cmake" -DCMAKE_PREFIX_PATH="$p"
-  cmake --build "$out/c_cmake" >/dev/null
+  quiet cmake --build "$out/c_cmake"
   if readelf -d "$out/c_cmake/c_roundtrip" | grep -q 'NEEDED.*libtavik'; then
     fail "$name: tavik::tavik_static links libtavik.so"
   fi
@@ -116,11 +120,11 @@ check_consumers() {
 # --- 1. BUILD_DIR, installed whole and by component.
 prefix=$work/prefix
 libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
-cmake --install "$build" --prefix "$prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$prefix"
 check_tree "$prefix" "$libdir"
 (cd "$prefix" && find . ! -type d | sort) > "$work/all.list"
 for component in runtime library development; do
-  cmake --install "$build" --prefix "$work/component-$component" --component "$component" >/dev/null
+  quiet cmake --install "$build" --prefix "$work/component-$component" --component "$component"
   (cd "$work/component-$component" && find . ! -type d | sort) > "$work/$component.list"
 done
 sort -u "$work/runtime.list" "$work/library.list" "$work/development.list" |
@@ -144,15 +148,16 @@ check_consumers "$prefix" "$libdir" build-dir
 deb=$work/deb-build
 configure -S "$src" -B "$deb" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
   -DTAVIK_BUILD_TESTS=OFF
-cmake --build "$deb" --parallel "$jobs" >/dev/null
+quiet cmake --build "$deb" --parallel "$jobs"
 for typed in untyped typed; do
   if [ "$typed" = typed ]; then
     configure -S "$src" -B "$deb" -DCMAKE_INSTALL_LIBDIR:PATH="lib/$multiarch"
-    ! ninja -C "$deb" | grep -q 'Building\|Linking' || fail "the typed library folder rebuilt objects"
+    quiet ninja -C "$deb"
+    ! grep -q 'Building\|Linking' "$work/quiet.log" || fail "the typed library folder rebuilt objects"
   fi
   [ "$(cache_value "$deb" CMAKE_INSTALL_LIBDIR)" = "lib/$multiarch" ] ||
     fail "$typed CMAKE_INSTALL_LIBDIR became $(cache_value "$deb" CMAKE_INSTALL_LIBDIR)"
-  DESTDIR=$work/destdir-$typed cmake --install "$deb" >/dev/null
+  quiet env DESTDIR=$work/destdir-$typed cmake --install "$deb"
   [ -e "$work/destdir-$typed/usr/lib/$multiarch/libtavik.so.$sov" ] ||
     fail "$typed: DESTDIR install has no usr/lib/$multiarch/libtavik.so.$sov"
   (cd "$work/destdir-$typed" && find . | sort) > "$work/destdir-$typed.list"
@@ -162,17 +167,17 @@ done
 cmp -s "$work/destdir-untyped.list" "$work/destdir-typed.list" ||
   fail "the typed and untyped library folder install different files"
 deb_prefix=$work/opt/tavik
-cmake --install "$deb" --prefix "$deb_prefix" >/dev/null
+quiet cmake --install "$deb" --prefix "$deb_prefix"
 check_tree "$deb_prefix" "lib/$multiarch"
 check_consumers "$deb_prefix" "lib/$multiarch" debian-libdir
 
 # --- 4. Built inside another project.
 configure -S "$src/examples/cmake_consumer" -B "$work/subdir" -DTAVIK_SOURCE_DIR="$src"
-cmake --build "$work/subdir" --parallel "$jobs" >/dev/null
+quiet cmake --build "$work/subdir" --parallel "$jobs"
 "$work/subdir/cmake_roundtrip" "$work/sample" "$work/subdir.tvk" >/dev/null
 cmp "$work/subdir.tvk" "$work/expected.tvk" || fail "the add_subdirectory example's bytes differ"
 [ ! -e "$work/subdir/tavik/tests" ] || fail "tavik inside another project builds its tests"
-cmake --install "$work/subdir" --prefix "$work/subdir-prefix" >/dev/null
+quiet cmake --install "$work/subdir" --prefix "$work/subdir-prefix"
 [ ! -e "$work/subdir-prefix" ] || fail "tavik inside another project installs: $(find "$work/subdir-prefix" ! -type d)"
 
 # --- 5. The packages.
