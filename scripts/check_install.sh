@@ -72,9 +72,10 @@ check_tree() {
   grep -qx "tavik_compress@@TAVIK_$sov" <<<"$symbols" || fail "tavik_compress is not exported as tavik_compress@@TAVIK_$sov"
   f=$(grep -vx -e "tavik_[a-z0-9_]*@@TAVIK_$sov" -e "TAVIK_$sov" <<<"$symbols" || true)
   [ -z "$f" ] || fail "exported besides tavik_*@@TAVIK_$sov: $f"
-  # The pkg-config file and the CMake package name no folder of the build.
-  f=$(grep -rl -e "$src" -e "$build" "$p/$lib/pkgconfig" "$p/$lib/cmake" || true)
-  [ -z "$f" ] || fail "names the source or build folder: $f"
+  # The pkg-config file and the CMake package name no folder of the build
+  # and no library of this machine by its path.
+  f=$(grep -rl -e "$src" -e "$build" -e '/libdivsufsort\.so' "$p/$lib/pkgconfig" "$p/$lib/cmake" || true)
+  [ -z "$f" ] || fail "names the source or build folder or a library's path: $f"
 }
 
 # check_consumers PREFIX LIBDIR NAME: the examples built against the tree.
