@@ -16,8 +16,9 @@
 #      examples/c_static_consumer, a project of C alone, with
 #      tavik::tavik_static. Each round-trips a sample, and its compressed
 #      bytes equal the installed executable's;
-#   4. examples/cmake_consumer with tavik's sources built inside it
-#      (add_subdirectory), which installs nothing of tavik's;
+#   4. examples/cmake_consumer and examples/c_static_consumer with tavik's
+#      sources built inside them (add_subdirectory), which build no tests and
+#      install nothing of tavik's;
 #   5. cpack -G DEB and -G TGZ of the debhelper-style build: the packages,
 #      their contents (dpkg -c) and dependencies (dpkg -I), and lintian with
 #      no error;
@@ -33,6 +34,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_install: $*" >&2; exit 1; }
 started=$SECONDS
+# section NAME: the time of each part, printed at the end.
+times=()
+section() {
+  [ -z "${section_name:-}" ] || times+=("$section_name $((SECONDS - section_start)) s")
+  section_name=$1
+  section_start=$SECONDS
+}
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
@@ -119,6 +127,7 @@ check_consumers() {
 }
 
 # --- 1. BUILD_DIR, installed whole and by component.
+section "build folder"
 prefix=$work/prefix
 libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
 quiet cmake --install "$build" --prefix "$prefix"
@@ -146,6 +155,7 @@ done
 check_consumers "$prefix" "$libdir" build-dir
 
 # --- 2. Configured as debhelper does, installed outside /usr.
+section "debhelper-style build"
 deb=$work/deb-build
 configure -S "$src" -B "$deb" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
   -DTAVIK_BUILD_TESTS=OFF
@@ -172,16 +182,22 @@ quiet cmake --install "$deb" --prefix "$deb_prefix"
 check_tree "$deb_prefix" "lib/$multiarch"
 check_consumers "$deb_prefix" "lib/$multiarch" debian-libdir
 
-# --- 4. Built inside another project.
-configure -S "$src/examples/cmake_consumer" -B "$work/subdir" -DTAVIK_SOURCE_DIR="$src"
-quiet cmake --build "$work/subdir" --parallel "$jobs"
-"$work/subdir/cmake_roundtrip" "$work/sample" "$work/subdir.tvk" >/dev/null
-cmp "$work/subdir.tvk" "$work/expected.tvk" || fail "the add_subdirectory example's bytes differ"
-[ ! -e "$work/subdir/tavik/tests" ] || fail "tavik inside another project builds its tests"
-quiet cmake --install "$work/subdir" --prefix "$work/subdir-prefix"
-[ ! -e "$work/subdir-prefix" ] || fail "tavik inside another project installs: $(find "$work/subdir-prefix" ! -type d)"
+# --- 4. Built inside another project: C++ with the shared library, C alone
+# with the static one.
+section "add_subdirectory"
+for consumer in cmake_consumer:cmake_roundtrip c_static_consumer:c_roundtrip; do
+  dir=$work/subdir-${consumer%%:*}
+  configure -S "$src/examples/${consumer%%:*}" -B "$dir" -DTAVIK_SOURCE_DIR="$src"
+  quiet cmake --build "$dir" --parallel "$jobs"
+  "$dir/${consumer#*:}" "$work/sample" "$dir.tvk" >/dev/null
+  cmp "$dir.tvk" "$work/expected.tvk" || fail "the add_subdirectory example ${consumer%%:*}'s bytes differ"
+  [ ! -e "$dir/tavik/tests" ] || fail "tavik inside another project builds its tests"
+  quiet cmake --install "$dir" --prefix "$dir-prefix"
+  [ ! -e "$dir-prefix" ] || fail "tavik inside another project installs: $(find "$dir-prefix" ! -type d)"
+done
 
 # --- 5. The packages.
+section "packages"
 (cd "$deb" && cpack -G DEB && cpack -G TGZ) > "$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
 arch=$(dpkg --print-architecture)
 runtime_deb=$deb/tavik_${version}-1_$arch.deb
@@ -231,6 +247,7 @@ expect_in "$work/tgz.list" bin/tavik include/tavik.h "lib/$multiarch/libtavik.so
   share/doc/tavik/LICENSE
 
 # --- 6. file(1), the MIME type, the bash completion.
+section "magic/MIME/completion"
 magic=$prefix/share/file/magic/tavik
 "$prefix/bin/tavik" -e -b7 "$src/LICENSE" "$work/b7.tvk"
 for case in "expected.tvk:tavik compressed data, block size 2 x 512 KiB" \
@@ -265,12 +282,14 @@ line4=$(sed -n 4p <<<"$completion")
   [ -z "$(sed -n 5p <<<"$completion")" ] || fail "bash completion gave: $completion"
 
 # --- 7. The man pages.
+section "man pages"
 for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man3/libtavik.3"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
   warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff $page: $warnings"
 done
+section ""
 echo "check_install: install trees (build folder and Debian library folder), components, symbols," \
   "pkg-config, find_package, C-only static and add_subdirectory consumers, DEB and TGZ packages," \
-  "lintian, file(1) magic, MIME type, bash completion, man pages: all good ($((SECONDS - started)) s)"
+  "lintian, file(1) magic, MIME type, bash completion, man pages: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
