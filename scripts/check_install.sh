@@ -126,7 +126,7 @@ check_consumers() {
   cmp "$out/c_cmake.tvk" "$work/expected.tvk" || fail "$name: the C-only CMake example's bytes differ"
 }
 
-# --- 1. BUILD_DIR, installed whole and by component.
+# --- 1. BUILD_DIR, installed whole and by component (and 3., its consumers).
 section "build folder"
 prefix=$work/prefix
 libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
@@ -154,7 +154,8 @@ done
 "$prefix/bin/tavik" -e "$work/sample" "$work/expected.tvk"
 check_consumers "$prefix" "$libdir" build-dir
 
-# --- 2. Configured as debhelper does, installed outside /usr.
+# --- 2. Configured as debhelper does, installed outside /usr (and 3., its
+# consumers).
 section "debhelper-style build"
 deb=$work/deb-build
 configure -S "$src" -B "$deb" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
