@@ -26,11 +26,15 @@ set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/bench/data/" "/bench/results/")
 
-set(CPACK_COMPONENTS_ALL runtime library development)
+if(TAVIK_BUILD_SHARED)
+  set(CPACK_COMPONENTS_ALL runtime library development)
+  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
+else()
+  set(CPACK_COMPONENTS_ALL runtime development)
+endif()
 set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "tavik command")
 set(CPACK_COMPONENT_LIBRARY_DISPLAY_NAME "libtavik shared library")
 set(CPACK_COMPONENT_DEVELOPMENT_DISPLAY_NAME "libtavik development files")
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 
 # Debian: one package per component, their dependencies from dpkg-shlibdeps
 # and a shlibs file for the library.
