@@ -322,7 +322,7 @@ def ensure_tavik(args):
             build = os.path.join(REPO, "build", "bench")
             log(f"that failed; configuring {build} without the tests")
             subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-                            "-DCMAKE_BUILD_TYPE=Release", "-DTAVIK_TESTS=OFF"],
+                            "-DCMAKE_BUILD_TYPE=Release", "-DTAVIK_BUILD_TESTS=OFF"],
                            check=True, stdout=subprocess.DEVNULL)
     r = subprocess.run(["ninja", "-C", build, "tavik"], capture_output=True, text=True)
     if r.returncode != 0:
