@@ -4,6 +4,9 @@
 #   TAVIK_FUZZ=0        leave out clang (only scripts/test.sh's ThreadSanitizer
 #                       and fuzz steps need it)
 #   TAVIK_BENCH_DEPS=1  add Google Benchmark and the compressors bench/ compares
+#   TAVIK_PACKAGING_DEPS=1  add what scripts/check_install.sh needs to build
+#                       and check the packages: dpkg-shlibdeps, lintian,
+#                       file and shared-mime-info
 set -euo pipefail
 
 need=()
@@ -23,6 +26,9 @@ if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
   # Unversioned names: whichever clang Debian ships, with its sanitizer
   # (ThreadSanitizer, libFuzzer) runtime.
   want clang libclang-rt-dev
+fi
+if [ "${TAVIK_PACKAGING_DEPS:-0}" = 1 ]; then
+  want dpkg-dev lintian file shared-mime-info
 fi
 if [ "${TAVIK_BENCH_DEPS:-0}" = 1 ]; then
   want libbenchmark-dev bzip2 xz-utils zstd gzip lbzip2 pbzip2
