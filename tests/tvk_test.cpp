@@ -565,9 +565,13 @@ TEST(Tvk, ProgressLineOnATerminal) {
   const RunResult shown = tavik_test::run_tavik_on_terminal({"-T1", dir.file("long")}, kTvk);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(shown.status, 0);
-  const RunResult quiet = tavik_test::run_tavik_on_terminal({"-q", "-T1", "-f", dir.file("long")}, kTvk);
-  ASSERT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.err, "");
+  // Not with -q, nor when the output is standard output (as under tar).
+  for (const auto& args : {std::vector<std::string>{"-q", "-T1", "-f", dir.file("long")},
+                           std::vector<std::string>{"-c", "-T1", dir.file("long")}}) {
+    const RunResult quiet = tavik_test::run_tavik_on_terminal(args, kTvk);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "") << args[0];
+  }
   if (seconds < 1.5) GTEST_SKIP() << "the run was too short for the progress line";
   std::string label = dir.file("long");  // a long name shows its end
   if (label.size() > 40) label = "..." + label.substr(label.size() - 37);

@@ -139,8 +139,10 @@ bool handle(const std::string& operand, const Settings& s) {
   cs.check = s.check;
   cs.threads = s.threads;
   cs.input_size = regular ? static_cast<uint64_t>(in.status.st_size) : 0;
-  cs.quiet = s.quiet;
-  cs.verbose = s.verbose > 0;
+  // As zstd: none under -q or -v, and none when the output is standard
+  // output (a filter, tar -I tvk), where the terminal belongs to the
+  // command around it.
+  cs.progress = s.quiet == 0 && s.verbose == 0 && (s.mode == Mode::kTest || !out_path.empty());
 
   Reader reader(in.fd, shown.c_str());
   // A pipe is read (and written, below) on a thread of its own, so that the

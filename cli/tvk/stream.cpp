@@ -38,7 +38,7 @@ class FileProgress {
     if (shown.size() > 40) shown = "..." + shown.substr(shown.size() - 37);
     label_ = "tvk: " + shown;
     line_ = std::make_unique<tavik::ProgressLine>(
-        s.quiet == 0 && tavik::ProgressLine::wanted(s.verbose), stderr, label_.c_str());
+        s.progress && tavik::ProgressLine::wanted(false), stderr, label_.c_str());
     line_->start(s.input_size);
     current_progress = line_.get();
   }

@@ -71,8 +71,8 @@ struct CodingSettings {
   bool check = true;
   int threads = -1;         // -1: automatic
   uint64_t input_size = 0;  // of a regular input; 0: unknown
-  int quiet = 0;
-  bool verbose = false;
+  // A progress line on a terminal's standard error for long runs.
+  bool progress = false;
 };
 
 // Compresses everything the reader gives. False after a failure, reported
