@@ -317,6 +317,7 @@ TEST(Tvk, ListFromHeadersAndTags) {
   write_file(dir.file("n.tvk"), f.plain_a);
   write_file(dir.file("ab.tvk"), f.packed_a + f.packed_b);
   write_file(dir.file("x.tvk"), f.b);
+  write_file(dir.file("cut.tvk"), f.packed_a.substr(0, f.packed_a.size() - second_payload(f.packed_a).second - 7));
   auto cell = [](uint64_t n, int width) {
     const std::string s = std::to_string(n);
     return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
@@ -331,9 +332,9 @@ TEST(Tvk, ListFromHeadersAndTags) {
 
   // Exact sizes with -v; an untagged file's restored size is not known
   // without decoding; a file that is no tavik file is an error.
-  const RunResult r = tvk({"-lv", "a.tvk", "n.tvk", "x.tvk", "ab.tvk"}, dir.path());
+  const RunResult r = tvk({"-lv", "a.tvk", "n.tvk", "x.tvk", "ab.tvk", "cut.tvk"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK));
+  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK) + error_of("cut.tvk", TAVIK_DAMAGED, " (cut short after block 1)"));
   EXPECT_EQ(r.out,
             "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  Filename\n"
             "     2      2 " + cell(pa, 14) + " " + cell(a, 14) + " " + ratio(a, pa) + "    yes  a.tvk\n" +
@@ -435,6 +436,15 @@ TEST(Tvk, OutputTakesTheInputsModeAndTime) {
     }
     EXPECT_EQ(read_file(dir.file("in")), text);
     EXPECT_FALSE(file_exists(dir.file("in.tvk")));
+  }
+  // The owner too, where permitted (as root).
+  if (geteuid() == 0) {
+    write_file(dir.file("owned"), text);
+    ASSERT_EQ(chown(dir.file("owned").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(tvk({"owned"}, dir.path()).status, 0);
+    const struct stat st = stat_of(dir.file("owned.tvk"));
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
   }
   // From standard input: a new file's usual mode.
   const mode_t old_mask = umask(027);

@@ -116,9 +116,16 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
     }
     listing->blocks += blocks;
     listing->tagged_blocks += tagged;
+    // A tagged file ends with the block its tag marks the last: else it was
+    // cut.
+    if (tagged == blocks && blocks > 0 && !ended_by_tag) {
+      say_error("%s: %s (cut short after block %llu)", name, tavik_error_message(TAVIK_DAMAGED),
+                static_cast<unsigned long long>(listing->blocks));
+      return false;
+    }
     // An untagged block's length is known only by decoding it, and an
     // untagged file's blocks only from the first on.
-    if (tagged == blocks && (ended_by_tag || blocks == 0)) {
+    if (tagged == blocks) {
       listing->restored += restored;
     } else {
       listing->restored_known = false;
