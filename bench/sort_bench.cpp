@@ -18,7 +18,7 @@
 
 namespace {
 
-using tavik::bwt_inverse;
+using tavik::bwt_inverse_lanes;
 using tavik::ls_sort;
 using tavik::two_stage_sort;
 
@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---:|\n");
   std::vector<uint8_t> buf(2 * kBlockSize), last(kBlockSize), restored(kBlockSize);
   std::vector<uint32_t> rot(kBlockSize);
+  std::vector<uint8_t> column(tavik::bwt_inverse_lanes_src_room(static_cast<int>(kBlockSize)));
+  std::vector<uint32_t> inverse_work(tavik::bwt_inverse_lanes_work_words(static_cast<int>(kBlockSize)));
   std::vector<int32_t> ls_index(kBlockSize), ls_group(kBlockSize);
   const std::unique_ptr<tavik::SortWorkspace> ws(new (std::nothrow) tavik::SortWorkspace());
   if (ws == nullptr) {
@@ -98,7 +100,9 @@ int main(int argc, char** argv) {
 
     int inverse_result = 0;
     const double t_inv = best_time([&] {
-      inverse_result = bwt_inverse(restored.data(), last.data(), rot.data(), ls_primary, len);
+      std::copy(last.begin(), last.begin() + len, column.begin());
+      inverse_result =
+          bwt_inverse_lanes(restored.data(), column.data(), inverse_work.data(), ls_primary, len);
     });
     const bool restores = inverse_result == len &&
                           std::equal(data.begin(), data.end(), restored.begin());

@@ -83,43 +83,54 @@ SortResult run_ls(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
   return out;
 }
 
-// Restores a block through every form of the inverse: the one walk, the two
-// walks (which leave the last column as it was) and the table with the walk
-// in two pieces. All must agree on the bytes and on whether the block is
-// damaged; nullopt when it is.
+// Restores a block through every form of the inverse: the one walk of the
+// tests' reference, the two walks (which leave the last column as it was;
+// blocks of up to 2^20 bytes), the reference's table with the walk in two
+// pieces, and the many walks, at every length and through the decoder's
+// entry. All must agree on the bytes and on whether the block is damaged;
+// nullopt when it is.
 std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index) {
   const int len = static_cast<int>(last_col.size());
   std::vector<uint32_t> rot(last_col.size());
 
   Bytes one(last_col.size());
-  const int one_result = bwt_inverse(one.data(), last_col.data(), rot.data(), primary_index, len);
+  const int one_result = test::one_walk_inverse(one.data(), last_col.data(), rot.data(), primary_index, len);
   EXPECT_TRUE(one_result == len || one_result == kInverseDamaged) << one_result;
 
-  Bytes src(last_col);
   Bytes two(last_col.size());
-  const int two_result = bwt_inverse(two.data(), src.data(), rot.data(), primary_index, len);
-  EXPECT_TRUE(src == last_col) << "the two-walk form did not give the last column back";
-  EXPECT_EQ(two_result, one_result) << "the two-walk form disagrees";
+  if (len <= kInverseTwoWalksMaxLen) {
+    Bytes src(last_col);
+    const int two_result = bwt_inverse_two_walks(two.data(), src.data(), rot.data(), primary_index, len);
+    EXPECT_TRUE(src == last_col) << "the two-walk form did not give the last column back";
+    EXPECT_EQ(two_result, one_result) << "the two-walk form disagrees";
+  }
 
   Bytes walked(last_col.size());
   uint32_t entry = bwt_inverse_table(rot.data(), last_col.data(), primary_index, len);
-  entry = bwt_inverse_walk(walked.data(), rot.data(), entry, 0, len / 3);
-  entry = bwt_inverse_walk(walked.data(), rot.data(), entry, len / 3, len);
-  const bool closed = bwt_inverse_walk_closed(rot.data(), primary_index, entry);
+  entry = test::inverse_walk(walked.data(), rot.data(), entry, 0, len / 3);
+  entry = test::inverse_walk(walked.data(), rot.data(), entry, len / 3, len);
+  const bool closed = test::inverse_walk_closed(rot.data(), primary_index, entry);
   EXPECT_EQ(closed, one_result == len) << "the table and walk disagree";
 
   // The many-walk form, on exactly sized scratch (for the sanitizers), also
-  // on blocks too short for the decoder to give it.
+  // on blocks too short for the decoder's entry to give it; and that entry.
   std::vector<uint8_t> pool(bwt_inverse_lanes_src_room(len));
-  std::copy(last_col.begin(), last_col.end(), pool.begin());
   std::vector<uint32_t> work(bwt_inverse_lanes_work_words(len));
   Bytes lanes(last_col.size());
-  const int lanes_result = bwt_inverse_lanes(lanes.data(), pool.data(), work.data(), primary_index, len, 1);
+  std::copy(last_col.begin(), last_col.end(), pool.begin());
+  const int lanes_result = bwt_inverse_lanes_any_len(lanes.data(), pool.data(), work.data(), primary_index, len);
   EXPECT_EQ(lanes_result, one_result) << "the many-walk form disagrees";
+  Bytes decoded(last_col.size());
+  std::copy(last_col.begin(), last_col.end(), pool.begin());
+  const int decoder_result = bwt_inverse_lanes(decoded.data(), pool.data(), work.data(), primary_index, len);
+  EXPECT_EQ(decoder_result, one_result) << "the decoder's entry disagrees";
 
   if (one_result != len) return std::nullopt;
-  EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
+  if (len <= kInverseTwoWalksMaxLen) {
+    EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
+  }
   EXPECT_TRUE(lanes == one) << "the many-walk form restored other bytes";
+  EXPECT_TRUE(decoded == one) << "the decoder's entry restored other bytes";
   EXPECT_TRUE(walked == one) << "the table and walk restored other bytes";
   return one;
 }
@@ -551,8 +562,8 @@ TEST(BwtStress, DoublingSortSplitChainDoesNotRecurse) {
 // Every row whose rotation equals the block's restores it through every form,
 // from both sorts' outputs: for a block that repeats a shorter pattern, the
 // rows form cycles whose length divides the length. Blocks above 2^20 bytes
-// take the two-walk form that keeps part of each link implicit. Up to
-// kRowsPerBlock tied rows are tried, spread over the ties.
+// are too long for the two walks. Up to kRowsPerBlock tied rows are tried,
+// spread over the ties.
 TEST(BwtInverse, EveryTiedRowOfPeriodicBlocksRestores) {
   constexpr int kRowsPerBlock = 12;
   struct Case {
@@ -602,7 +613,7 @@ TEST(BwtInverse, RefusesMostDamagedLastColumns) {
   std::ifstream in(corpus + "/large/bible.txt", std::ios::binary);
   ASSERT_TRUE(in);
   const Bytes text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  // One block per form of the two walks: up to 2^20 bytes, and above (odd).
+  // One block the two walks take (up to 2^20 bytes), one too long for them (odd).
   struct Size {
     std::size_t len;
     int trials;
@@ -629,6 +640,85 @@ TEST(BwtInverse, RefusesMostDamagedLastColumns) {
       if (HasFailure()) return;
     }
     EXPECT_GE(refused, size.trials * 9 / 10);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The inverse's forms against one another on blocks of every size class,
+// from the reference sort's columns. The two walks borrow the column as
+// scratch and must give it back unchanged (inverse_all_forms checks).
+
+// Last column and primary row of block, from the reference sort.
+struct Column {
+  Bytes last;
+  int primary;
+};
+
+Column column_of(const Bytes& block) {
+  const std::vector<int> order = test::reference_rotation_order(block);
+  Column c{reference_last_column(block), 0};
+  while (order[std::size_t(c.primary)] != 0) ++c.primary;
+  return c;
+}
+
+TEST(InverseWritable, ShortAndOddBlocks) {
+  for (const char* s : {"z", "ab", "ba", "abc", "abracadabra", "mississippi!", "aaaaab"}) {
+    SCOPED_TRACE(s);
+    const Bytes block = bytes_of(s);
+    const Column c = column_of(block);
+    EXPECT_EQ(run_inverse(c.last, c.primary), block);
+  }
+  // Every value once among many of one value: stretches of one-row buckets.
+  Bytes block(9001, 'a');
+  for (int v = 0; v < 256; ++v) block[std::size_t(v) * 35] = uint8_t(v);
+  const Column c = column_of(block);
+  EXPECT_EQ(run_inverse(c.last, c.primary), block);
+}
+
+TEST(InverseWritable, RepeatedBlocksFromEveryEqualRow) {
+  // A block that repeats a shorter unit: every row whose rotation equals the
+  // block restores it, and both walks go around the short cycle many times.
+  const Bytes block = repeat("aacaab", 12);
+  const Column c = column_of(block);
+  for (int r = 12; r < 24; ++r) EXPECT_EQ(run_inverse(c.last, r), block) << "row " << r;
+  const Bytes same(301, 7);
+  const Column s = column_of(same);
+  for (int r = 0; r < 301; r += 50) EXPECT_EQ(run_inverse(s.last, r), same) << "row " << r;
+}
+
+TEST(InverseWritable, LargeBlocksAroundTheTwoWalkLimit) {
+  // Up to 2^20 bytes the two walks apply; one byte more is too long for
+  // them. Values of all 256 buckets, with crowded stretches of tiny buckets
+  // and long runs.
+  std::mt19937 rng(11);
+  for (int len : {(1 << 16) + 1, 1 << 20, (1 << 20) + 1}) {
+    SCOPED_TRACE(len);
+    Bytes block(static_cast<std::size_t>(len));
+    for (int i = 0; i < len; ++i) {
+      const uint32_t k = rng() % 16;
+      block[std::size_t(i)] = k < 12 ? uint8_t('a' + rng() % 4) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 12);
+    }
+    const Column c = column_of(block);
+    EXPECT_EQ(run_inverse(c.last, c.primary), block);
+  }
+}
+
+TEST(InverseWritable, BlocksOfEverySizeClass) {
+  // Blocks above 2^20 bytes, whose row indices take 21, 22 and 23 bits
+  // beside a byte in each entry of the walk table. The last column comes
+  // from the doubling sort here, whose own tests check it against the
+  // reference.
+  std::mt19937 rng(29);
+  for (int len : {(1 << 20) + 1, 3 << 19, (1 << 21) + 3, 3 << 20, 5 << 20}) {
+    SCOPED_TRACE(len);
+    const std::size_t n = static_cast<std::size_t>(len);
+    Bytes block(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t k = rng() % 16;
+      block[i] = k < 12 ? uint8_t('a' + rng() % 3) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 14);
+    }
+    const SortResult ls = run_ls(block);
+    EXPECT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
   }
 }
 

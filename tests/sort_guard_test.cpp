@@ -58,12 +58,14 @@ Sorted doubling(const Bytes& block) {
   return out;
 }
 
+// Through the decoder's form of the inverse.
 Bytes restore(const Bytes& last_col, int primary_index) {
-  Bytes src(last_col);
-  Bytes dst(last_col.size());
-  std::vector<uint32_t> rot(last_col.size());
   const int len = static_cast<int>(last_col.size());
-  EXPECT_EQ(bwt_inverse(dst.data(), src.data(), rot.data(), primary_index, len), len);
+  Bytes src(bwt_inverse_lanes_src_room(len));
+  std::copy(last_col.begin(), last_col.end(), src.begin());
+  Bytes dst(last_col.size());
+  std::vector<uint32_t> work(bwt_inverse_lanes_work_words(len));
+  EXPECT_EQ(bwt_inverse_lanes(dst.data(), src.data(), work.data(), primary_index, len), len);
   return dst;
 }
 
