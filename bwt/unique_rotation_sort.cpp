@@ -39,7 +39,7 @@ int unique_rotation_sort(uint8_t* last_col, const uint8_t* doubled, int32_t* sa,
   const uint8_t* text = doubled + r;  // the least rotation, len bytes
   // divsufsort returns -2 when its bucket tables cannot be allocated; its
   // other failure, -1, means bad arguments, which the contract excludes.
-  if (divsufsort(text, sa, len) != 0) return kUniqueSortOutOfMemory;
+  if (divsufsort(text, sa, len) != 0) return kSortOutOfMemory;
   // Suffix s of text is the rotation at r + s of the block; the block's own
   // first rotation (position 0) is suffix len - r, or 0 when r == 0.
   const int32_t origin = r == 0 ? 0 : len - r;

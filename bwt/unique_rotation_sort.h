@@ -8,11 +8,9 @@
 
 #include <cstdint>
 
-namespace tavik {
+#include "bwt/rotation_sort.h"
 
-// unique_rotation_sort's result when the suffix sorter cannot get its own
-// (small, bucket-table) memory.
-constexpr int kUniqueSortOutOfMemory = -2;
+namespace tavik {
 
 // The start r of the lexicographically least rotation of block[0 .. len), the
 // smallest such r when several rotations are equal. Linear time (fewer
@@ -24,7 +22,7 @@ int least_rotation(const uint8_t* block, int len);
 //   doubled:  the block followed by a copy of itself, 2 * len bytes, so that
 //             the rotation at r is doubled + r, contiguous; not changed.
 //   sa:       len entries of scratch.
-// Returns primary_index, or kUniqueSortOutOfMemory when the suffix sorter's
+// Returns primary_index, or kSortOutOfMemory when the suffix sorter's
 // bucket tables (a few hundred KiB, which libdivsufsort takes from malloc and
 // frees before returning) cannot be allocated; no other memory is used.
 // Requires smallest_period(block, len) == 0 and 1 <= len <= 10 * 2^19.

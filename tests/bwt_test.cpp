@@ -19,7 +19,6 @@
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
 #include "bwt/mkqs_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "support/process.h"
 #include "support/reference_bwt.h"
@@ -45,38 +44,44 @@ struct SortResult {
   std::vector<int> rows;  // start position of each row's rotation
 };
 
+// The workspaces of both sorts, as a thread that runs either keeps them.
+struct Workspace {
+  TwoStageWorkspace two_stage;
+  LsSortWorkspace ls;
+};
+
 // A workspace of the tests' own (on the heap, as callers keep it).
-std::unique_ptr<SortWorkspace> new_workspace() {
-  std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+std::unique_ptr<Workspace> new_workspace() {
+  std::unique_ptr<Workspace> ws(new (std::nothrow) Workspace());
   if (ws == nullptr) ADD_FAILURE() << "no memory for a workspace";
   return ws;
 }
 
 // The one the tests of this file share, one thread at a time.
-SortWorkspace& shared_workspace() {
-  static const std::unique_ptr<SortWorkspace> ws = new_workspace();
+Workspace& shared_workspace() {
+  static const std::unique_ptr<Workspace> ws = new_workspace();
   return *ws;
 }
 
-SortResult run_two_stage(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
+SortResult run_two_stage(const Bytes& block, Workspace& ws = shared_workspace()) {
   const int len = static_cast<int>(block.size());
   Bytes buf(2 * block.size());
   std::copy(block.begin(), block.end(), buf.begin());
   std::vector<uint32_t> rot(block.size());
   SortResult out{0, Bytes(block.size()), {}};
-  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len, ws);
+  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len, ws.two_stage);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
   out.rows.assign(rot.begin(), rot.end());
   return out;
 }
 
-SortResult run_ls(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
+SortResult run_ls(const Bytes& block, Workspace& ws = shared_workspace()) {
   const int len = static_cast<int>(block.size());
   Bytes buf(block);
   buf.push_back(0);
   std::vector<int32_t> index(block.size()), group(block.size());
   SortResult out{0, Bytes(block.size()), {}};
-  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, ws);
+  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, ws.ls);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
   EXPECT_EQ(buf[block.size()], block[0]);
   out.rows.assign(index.begin(), index.end());
@@ -257,7 +262,7 @@ TEST(BwtExamples, TwoStageGivesUpOnDeepRepeats) {
   std::copy(deep_block.begin(), deep_block.end(), buf.begin());
   std::vector<uint32_t> rot(deep_block.size());
   EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), static_cast<int>(deep_block.size()),
-                           shared_workspace()),
+                           shared_workspace().two_stage),
             kSortGaveUp);
   EXPECT_TRUE(std::equal(deep_block.begin(), deep_block.end(), buf.begin()));
   EXPECT_EQ(last, Bytes(deep_block.size(), 0xEE)) << "last column written after a give-up";
@@ -296,7 +301,8 @@ TEST(MkqsSort, InsertionSortIsStableAndUnsigned) {
   const Bytes unit{0x90, 0x10, 2, 3};
   MkqsFixture f(repeat(std::string(unit.begin(), unit.end()), 4));
   f.rot = {8, 1, 0, 12, 4};
-  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len, shared_workspace());
+  MkqsBlock blk(shared_workspace().two_stage.mkqs);
+  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len, blk);
   EXPECT_EQ(f.rot, (std::vector<uint32_t>{1, 8, 0, 12, 4}));
 }
 
@@ -308,7 +314,8 @@ TEST(MkqsSort, IdenticalRotationsAndDepthLimit) {
     MkqsFixture f(Bytes(len, 'z'));
     f.rot.resize(len);
     for (int i = 0; i < len; ++i) f.rot[i] = static_cast<uint32_t>(len - 1 - i);
-    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len, shared_workspace()),
+    MkqsBlock blk(shared_workspace().two_stage.mkqs);
+    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len, blk),
               len <= 1024 ? 1 : 0);
   }
 }
@@ -337,7 +344,8 @@ TEST(MkqsSort, GivesUpWhenPendingRangesReachLimit) {
     MkqsFixture f(block);
     f.rot = rows;
     const int hi = static_cast<int>(rows.size()) - 1;
-    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len, shared_workspace());
+    MkqsBlock blk(shared_workspace().two_stage.mkqs);
+    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len, blk);
     EXPECT_EQ(done, levels < 512 ? 1 : 0);
     if (done) {
       for (int r = 1; r <= hi; ++r) {
@@ -731,12 +739,12 @@ TEST(SortWorkspaceUse, ResultsDoNotDependOnEarlierBlocks) {
   const Bytes first = generate(Shape::kRepeatedChunks, 50000, 4, 3000, rng);
   const Bytes periodic = generate(Shape::kPeriodic, 12 * 3001, 3, 3001, rng);
   const Bytes deep = repeat("ab", 513);  // makes the two-stage sort give up
-  const std::unique_ptr<SortWorkspace> fresh_ws = new_workspace();
+  const std::unique_ptr<Workspace> fresh_ws = new_workspace();
   ASSERT_NE(fresh_ws, nullptr);
   const SortResult ls_fresh = run_ls(periodic, *fresh_ws);
   const SortResult two_fresh = run_two_stage(periodic, *fresh_ws);
 
-  const std::unique_ptr<SortWorkspace> used_ws = new_workspace();
+  const std::unique_ptr<Workspace> used_ws = new_workspace();
   ASSERT_NE(used_ws, nullptr);
   run_ls(first, *used_ws);
   run_two_stage(first, *used_ws);
@@ -764,7 +772,7 @@ TEST(SortWorkspaceUse, TwoThreadsSortAtOnce) {
   constexpr int kRounds = 3;
   bool same[2] = {true, true};
   auto work = [&](int b) {
-    const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+    const std::unique_ptr<Workspace> ws = new_workspace();
     if (ws == nullptr) {
       same[b] = false;
       return;
@@ -798,17 +806,17 @@ TEST(SortWorkspaceUse, CancelStopsTheTwoStageSort) {
   std::mt19937 rng(5);
   for (auto& b : block) b = static_cast<uint8_t>('a' + rng() % 3);
   const int len = static_cast<int>(block.size());
-  auto ws = std::make_unique<SortWorkspace>();
+  const std::unique_ptr<Workspace> ws = new_workspace();
+  ASSERT_NE(ws, nullptr);
   std::atomic<bool> cancel{true};
-  ws->cancel = &cancel;
   Bytes buf(2 * block.size()), last(block.size());
   std::copy(block.begin(), block.end(), buf.begin());
   std::vector<uint32_t> rot(block.size());
-  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws), kSortCancelled);
+  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), len, ws->two_stage, &cancel),
+            kSortCancelled);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin()));
   cancel = false;
-  const int primary = two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws);
-  ws->cancel = nullptr;
+  const int primary = two_stage_sort(last.data(), buf.data(), rot.data(), len, ws->two_stage, &cancel);
   const SortResult plain = run_two_stage(block, *ws);
   EXPECT_EQ(primary, plain.primary_index);
   EXPECT_EQ(last, plain.last_col);

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "entropy/freq_table.h"
 #include "entropy/model.h"
@@ -335,7 +334,7 @@ Bytes pipeline_values(int n, uint32_t seed) {
   Bytes block(2 * size), last(size), coded(size + kRunThreshold + 1);
   std::vector<uint32_t> rot(static_cast<std::size_t>(n));
   std::copy(text.begin(), text.begin() + n, block.begin());
-  auto ws = std::make_unique<SortWorkspace>();
+  auto ws = std::make_unique<TwoStageWorkspace>();
   if (two_stage_sort(last.data(), block.data(), rot.data(), n, *ws) < 0) ADD_FAILURE() << "sort gave up";
   mtf_encode(last.data(), last.data(), n);
   const int m = rle_encode(coded.data(), last.data(), n, kRunThreshold);

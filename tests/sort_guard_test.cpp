@@ -16,7 +16,6 @@
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "support/plain_two_stage.h"
 #include "support/process.h"
@@ -32,8 +31,13 @@ struct Sorted {
   Bytes last_col;
 };
 
-SortWorkspace& workspace() {
-  static const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+TwoStageWorkspace& two_stage_workspace() {
+  static const std::unique_ptr<TwoStageWorkspace> ws(new (std::nothrow) TwoStageWorkspace());
+  return *ws;
+}
+
+LsSortWorkspace& ls_workspace() {
+  static const std::unique_ptr<LsSortWorkspace> ws(new (std::nothrow) LsSortWorkspace());
   return *ws;
 }
 
@@ -44,7 +48,7 @@ Sorted two_stage(const Bytes& block) {
   Sorted out{0, Bytes(block.size())};
   out.primary_index =
       two_stage_sort(out.last_col.data(), buf.data(), rot.data(), static_cast<int>(block.size()),
-                     workspace());
+                     two_stage_workspace());
   return out;
 }
 
@@ -54,7 +58,7 @@ Sorted doubling(const Bytes& block) {
   std::vector<int32_t> index(block.size()), group(block.size());
   Sorted out{0, Bytes(block.size())};
   out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(),
-                              static_cast<int>(block.size()), workspace());
+                              static_cast<int>(block.size()), ls_workspace());
   return out;
 }
 

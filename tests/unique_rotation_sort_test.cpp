@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/period.h"
 #include "bwt/unique_rotation_sort.h"
 #include "support/reference_bwt.h"
@@ -40,7 +39,7 @@ Sorted run_ls(const Bytes& block) {
   buf.push_back(0);
   std::vector<int32_t> index(block.size()), group(block.size());
   Sorted out{0, Bytes(block.size())};
-  auto ws = std::make_unique<SortWorkspace>();
+  auto ws = std::make_unique<LsSortWorkspace>();
   out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, *ws);
   return out;
 }
