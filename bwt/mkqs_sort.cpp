@@ -231,8 +231,7 @@ struct DirectCall {
   uint64_t* word;        // eight bytes of each row's rotation
   uint64_t* word_tmp;    // the radix sort's other half
   uint32_t* pos_tmp;
-  uint32_t (*count)[256];  // two count tables, zero between uses
-  DirectTask* stack;
+  MkqsTables* tables;    // the count tables (zero between uses) and the stack
 };
 
 // Bytes text[at .. at + 8) as a big-endian word; bytes at or past the end of
@@ -268,7 +267,7 @@ inline int small_range_pushes(int m) {
 }
 
 // The direct sort is a most significant byte first radix sort, written as a
-// loop over an explicit stack (c.stack) rather than as recursion:
+// loop over an explicit stack (MkqsTables::direct_stack) rather than as recursion:
 // its nesting grows with the depth at which rows part, up to kMkqsMaxDepth.
 // The stack holds, below the range in hand, what each enclosing level has
 // left to do, and the entries are taken in exactly the order a recursive
@@ -420,8 +419,8 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
   // count. The counts are shared by all levels and left zero; only the
   // values between the smallest and the largest byte present are visited.
   const int shift = 56 - 8 * byte;
-  uint32_t* count0 = c.count[0];
-  uint32_t* count1 = c.count[1];
+  uint32_t* count0 = c.tables->direct_count[0];
+  uint32_t* count1 = c.tables->direct_count[1];
   const int mid = a + (b - a) / 2;
   const int halves = mid - a;
   int low = 255;
@@ -492,7 +491,7 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
 // Runs the direct sort on rows 0 .. n - 1 of c.pos until its stack is
 // empty; false as soon as a step leaves the outcome unproven.
 bool direct_sort_all(DirectCall& c, int n, int depth, bool counted) {
-  DirectStack stack{c.stack};
+  DirectStack stack{c.tables->direct_stack};
   stack.push({0, n, depth, 0, 0, kSortRows, counted});
   while (stack.top > 0) {
     const DirectTask t = stack.entry[--stack.top];
@@ -534,8 +533,7 @@ int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int dept
   c.word = blk.direct_word;
   c.word_tmp = blk.direct_word_tmp;
   c.pos_tmp = blk.direct_pos_tmp;
-  c.count = blk.tables->direct_count;
-  c.stack = blk.tables->direct_stack;
+  c.tables = blk.tables;
   std::memcpy(blk.direct_saved, c.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
   for (int i = 0; i < n; ++i) c.word[i] = load_word(c, c.pos[i] + static_cast<uint32_t>(depth));
   if (direct_sort_all(c, n, depth, n < kDirectStackSafeRows)) return kMkqsSorted;
