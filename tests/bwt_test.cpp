@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
 #include "bwt/mkqs_sort.h"
 #include "bwt/two_stage_sort.h"
 #include "support/process.h"
 #include "support/reference_bwt.h"
+#include "support/text.h"
 
 namespace tavik {
 namespace {
@@ -452,29 +454,11 @@ TEST(BwtProperty, ReferenceSortOfMediumBlocks) {
   }
 }
 
-// English-like text of the largest block size, sorted by both sorts.
+// English-like text of the largest block size, with copies of earlier
+// passages, sorted by both sorts.
 TEST(BwtProperty, LargestBlockBothSorts) {
-  std::mt19937 rng(99);
-  std::vector<std::string> words;
-  for (int i = 0; i < 5000; ++i) {
-    std::string w;
-    const int n = 1 + static_cast<int>(rng() % 9);
-    for (int k = 0; k < n; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
-    words.push_back(w);
-  }
-  std::string text;
-  const std::size_t len = 10u << 19;
-  while (text.size() < len) {
-    // Zipf-like choice, with occasional copies of earlier passages.
-    if (text.size() > 100000 && rng() % 5000 == 0) {
-      const std::size_t from = rng() % (text.size() - 5000);
-      text.append(text, from, 100 + rng() % 4000);
-    } else {
-      text += words[rng() % (1 + rng() % words.size())];
-      text += (rng() % 12 == 0) ? ".\n" : " ";
-    }
-  }
-  text.resize(len);
+  const std::string text =
+      tavik_test::generated_text(kMaxBlockSize, 99, {.vocabulary = 5000, .repeat_every = 5000});
   const Bytes block = bytes_of(text);
   const SortResult two = run_two_stage(block);
   ASSERT_GE(two.primary_index, 0);

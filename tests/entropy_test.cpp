@@ -17,6 +17,7 @@
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
 #include "recode/rle.h"
+#include "support/text.h"
 
 namespace tavik {
 
@@ -323,14 +324,8 @@ Bytes generated(const char* kind, int n, uint32_t seed) {
 // through the rotation sort, move-to-front and (where shorter) run-length
 // coding.
 Bytes pipeline_values(int n, uint32_t seed) {
-  static const char* const words[] = {"the ",  "of ",    "and ",  "to ",    "a ",   "in ",
-                                      "that ", "is ",    "was ",  "block ", "sort ", "range ",
-                                      "coder", ".\n",    ", ",    "model ", "table "};
-  std::mt19937 rng(seed);
-  std::geometric_distribution<int> pick(0.2);
-  std::string text;
-  while (int(text.size()) < n) text += words[std::min<std::size_t>(pick(rng), std::size(words) - 1)];
   const auto size = static_cast<std::size_t>(n);
+  const std::string text = tavik_test::generated_text(size, seed, {.vocabulary = 17});
   Bytes block(2 * size), last(size), coded(size + kRunThreshold + 1);
   std::vector<uint32_t> rot(static_cast<std::size_t>(n));
   std::copy(text.begin(), text.begin() + n, block.begin());
