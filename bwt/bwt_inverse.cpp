@@ -164,8 +164,9 @@ int bwt_inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int pri
 
 // Each rot_ptr entry packs the source index of the row's successor (upper 24
 // bits) with that index's last-column byte (lower 8 bits), so one step of the
-// walk is one dependent load. Blocks are at most 10 * 2^19 < 2^24 bytes.
-static_assert(kMaxBlockSize <= 1 << 24, "a row index must fit an entry's upper 24 bits");
+// walk is one dependent load.
+static_assert(kMaxBlockSize <= 1 << (32 - kInverseEntryIndexShift),
+              "a row index must fit an entry's upper 24 bits");
 uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len) {
   int start[257];
   bucket_starts(src, len, start);
@@ -175,7 +176,7 @@ uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_in
   // the second one's row accounting for the first, so that a run of one
   // value does not make each index wait for the previous one's update.
   auto entry = [](int i, int v) {
-    return (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(v);
+    return (static_cast<uint32_t>(i) << kInverseEntryIndexShift) | static_cast<uint32_t>(v);
   };
   int i = 0;
   for (; i + 2 <= len; i += 2) {
@@ -264,7 +265,7 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
   auto step = [&](int j) __attribute__((always_inline)) {
     const uint32_t e = entry[j];
     put(j, static_cast<uint8_t>(e));
-    const uint32_t row = e >> 8;
+    const uint32_t row = e >> kInverseEntryIndexShift;
     if ((row & kMarkMask) != 0 && row != primary) [[likely]] {
       entry[j] = table[row];
       return true;

@@ -59,9 +59,11 @@ int bwt_inverse_lanes_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int pr
 // The walk table that the many walks follow: fills rot_ptr (len entries)
 // from src and returns the walk's first entry, rot_ptr[primary_index].
 // Each entry packs the last-column index of its row's successor (upper 24
-// bits) with that index's byte (lower 8 bits): from entry e, the walk writes
-// the byte e & 0xFF and goes on with rot_ptr[e >> 8], one dependent load per
-// byte. Distinct rows have distinct entries. Requires len <= kMaxBlockSize.
+// bits) with that index's byte (lower kInverseEntryIndexShift bits): from
+// entry e, the walk writes the byte e & 0xFF and goes on with
+// rot_ptr[e >> kInverseEntryIndexShift], one dependent load per byte.
+// Distinct rows have distinct entries. Requires len <= kMaxBlockSize.
+inline constexpr int kInverseEntryIndexShift = 8;
 uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len);
 
 }  // namespace tavik

@@ -10,7 +10,7 @@ namespace tavik {
 
 namespace {
 
-// Positions fit in 23 bits: the largest block is 10 * 2^19 bytes.
+// Positions fit in 23 bits: the largest block is kMaxBlockSize = 10 * 2^19 bytes.
 constexpr int kMarkShift = 23;
 static_assert(kMaxBlockSize <= 1 << kMarkShift);
 constexpr uint32_t kPositionMask = (1u << kMarkShift) - 1;

@@ -118,7 +118,7 @@ void compress(const RunSettings& s, const InputFile& in, const OutputFile& out, 
               ProgressLine& progress) {
   EngineSettings e;
   e.block_factor = s.block_factor;
-  e.doubling_sort = s.ls_sort;
+  e.doubling_sort = s.doubling_sort;
   e.threads = 1;
   e.threads = worker_count(s, encoder_memory(e));
   e.clock_ms = report != nullptr ? &clock_ms : nullptr;

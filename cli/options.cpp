@@ -71,7 +71,7 @@ void parse_options(int argc, char** argv, RunSettings* settings) {
         run.encode = true;
         break;
       case 'S':
-        run.ls_sort = true;
+        run.doubling_sort = true;
         break;
       case 'V':
         run.verbose = true;

@@ -9,7 +9,7 @@ namespace tavik {
 struct RunSettings {
   bool encode = false;   // -e
   bool decode = false;   // -d
-  bool ls_sort = false;  // -s: every block with the doubling sort
+  bool doubling_sort = false;  // -s: every block in the doubling-sort mode
   bool verbose = false;  // -v: the stage report and the total time
   int block_factor = 0;  // -bn: blocks of n * 512 KiB, 1 .. 10; 2 after parsing when not given
   int threads = 0;       // -tn: worker threads, 1 .. 256; 0 = automatic

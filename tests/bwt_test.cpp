@@ -485,7 +485,7 @@ TEST(BwtStress, RepetitiveLargeBlocks) {
   Bytes near_copies = two_copies;
   near_copies[near_copies.size() - 7] ^= 1;  // two 1 MiB halves that differ in one byte
   const Case cases[] = {
-      {"all_equal", Bytes(10u << 19, 'e')},
+      {"all_equal", Bytes(kMaxBlockSize, 'e')},
       {"period_2", repeat("xy", 5 << 18)},
       {"period_1000", with_period(4 << 20, 1000, 1)},
       {"period_3000", with_period(4 << 20, 3000, 2)},

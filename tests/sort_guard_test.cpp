@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
 #include "bwt/two_stage_sort.h"
@@ -257,7 +258,7 @@ TEST(SortGuard, LargestBlockOfRealTextEndToEnd) {
   const std::string corpus = tavik_test::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "no corpus beside this checkout";
   Bytes block;
-  const std::size_t len = 10u << 19;
+  const std::size_t len = kMaxBlockSize;
   for (const char* name : {"/large/bible.txt", "/large/world192.txt"}) {
     std::ifstream in(corpus + name, std::ios::binary);
     ASSERT_TRUE(in) << name;

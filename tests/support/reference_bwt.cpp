@@ -52,7 +52,7 @@ int compare_rotations(const std::vector<uint8_t>& block, int p, int q) {
 uint32_t inverse_walk(uint8_t* dst, const uint32_t* rot_ptr, uint32_t entry, int from, int to) {
   for (int k = from; k < to; ++k) {
     dst[k] = static_cast<uint8_t>(entry);
-    entry = rot_ptr[entry >> 8];
+    entry = rot_ptr[entry >> kInverseEntryIndexShift];
   }
   return entry;
 }

@@ -30,7 +30,8 @@ int one_walk_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int pr
 
 // The walk in pieces: steps from .. to - 1, starting at entry (of the table
 // bwt_inverse_table filled), each writing dst[k] from the entry's low byte
-// and moving to rot_ptr[entry >> 8]; returns the entry after the last step.
+// and moving to rot_ptr[entry >> kInverseEntryIndexShift]; returns the
+// entry after the last step.
 uint32_t inverse_walk(uint8_t* dst, const uint32_t* rot_ptr, uint32_t entry, int from, int to);
 
 // Whether final_entry, the entry after all len steps, is the first entry
