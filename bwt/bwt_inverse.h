@@ -51,7 +51,7 @@ std::size_t bwt_inverse_lanes_work_words(int len);
 int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len);
 
 // The many walks of bwt_inverse_lanes at every length, short blocks too,
-// with the same scratch (the tests hold them against the two walks on
+// with the same scratch (the tests hold them against the other forms on
 // blocks of every size).
 int bwt_inverse_lanes_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
                               int len);

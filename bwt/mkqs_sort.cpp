@@ -208,8 +208,8 @@ bool reserve_direct(MkqsBlock& blk, std::size_t n) {
   blk.direct_word_tmp = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
   blk.direct_pos_tmp = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
   blk.direct_saved = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
-  if (blk.direct_word == nullptr || blk.direct_word_tmp == nullptr || blk.direct_pos_tmp == nullptr ||
-      blk.direct_saved == nullptr) {
+  if (blk.direct_word == nullptr || blk.direct_word_tmp == nullptr ||
+      blk.direct_pos_tmp == nullptr || blk.direct_saved == nullptr) {
     release_direct(blk);
     return false;
   }

@@ -36,7 +36,8 @@ inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
 // each bucket (a, b) with a > b; the back part is induced later. The front
 // parts were laid out by bucket_compared_kind, which leaves the end of each
 // in bucket_fill.
-int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws, MkqsBlock& blk) {
+int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws,
+                      MkqsBlock& blk) {
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_fill = ws.bucket_fill;
   for (int a = 255; a >= 0; --a) {
@@ -58,7 +59,8 @@ int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace&
 // each bucket (a, b) with a < b; the front part is induced later. The back
 // parts were laid out by bucket_compared_kind, which leaves the start of
 // each in bucket_fill.
-int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws, MkqsBlock& blk) {
+int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws,
+                     MkqsBlock& blk) {
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_fill = ws.bucket_fill;
   for (int a = 0; a < 256; ++a) {
