@@ -7,7 +7,7 @@
 
 _tavik() {
   local cur=${COMP_WORDS[COMP_CWORD]} word mode='' input='' names=0 i
-  local options=(-e -d -b -s -v -t '-?')
+  local options=(-e -d -b -s -c -v -t '-?')
   COMPREPLY=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}

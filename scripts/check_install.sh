@@ -259,8 +259,10 @@ expect_in "$work/tgz.list" bin/tavik include/tavik.h "lib/$multiarch/libtavik.so
 section "magic/MIME/completion"
 magic=$prefix/share/file/magic/tavik
 "$prefix/bin/tavik" -e -b7 "$src/LICENSE" "$work/b7.tvk"
+"$prefix/bin/tavik" -e -c -b3 "$src/LICENSE" "$work/b3c.tvk"
 for case in "expected.tvk:tavik compressed data, block size 2 x 512 KiB" \
-            "b7.tvk:tavik compressed data, block size 7 x 512 KiB"; do
+            "b7.tvk:tavik compressed data, block size 7 x 512 KiB" \
+            "b3c.tvk:tavik compressed data, block size 3 x 512 KiB, tagged"; do
   f=${case%%:*}
   [ "$(file -b -m "$magic" "$work/$f")" = "${case#*:}" ] || fail "file -m: $f is '$(file -b -m "$magic" "$work/$f")'"
   [ "$(file -b -m "$magic:/usr/share/misc/magic" "$work/$f")" = "${case#*:}" ] ||
@@ -284,7 +286,7 @@ completion=$(cd "$work" && bash -c '
   try tavik -d -v expected
   try tavik -e sample ""
   try tavik -e sample out ""' _ "$prefix/share/bash-completion/completions/tavik")
-expected_completion=$(printf '%s\n' '-e -d -b -s -v -t -?' '-b1 -b10' expected.tvk)
+expected_completion=$(printf '%s\n' '-e -d -b -s -c -v -t -?' '-b1 -b10' expected.tvk)
 line4=$(sed -n 4p <<<"$completion")
 [ "$(sed -n 1,3p <<<"$completion")" = "$expected_completion" ] &&
   [[ "$line4 " == "sample.tvk "* && " $line4 " == *" sample "* ]] &&
