@@ -20,6 +20,7 @@
 
 #include "include/tavik.h"
 #include "support/process.h"
+#include "support/text.h"
 
 using tavik_test::file_exists;
 using tavik_test::read_file;
@@ -46,28 +47,8 @@ RunResult tvk(const std::vector<std::string>& args, const std::string& cwd,
 
 RunResult tavik(const std::vector<std::string>& args) { return tavik_test::run_tavik(args); }
 
-// Text of pseudo-random words: several blocks compress at a steady pace.
-std::string word_text(std::size_t size, uint64_t seed) {
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  std::vector<std::string> words(3000);
-  for (auto& w : words) {
-    const std::size_t length = 2 + next() % 8;
-    for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + next() % 26);
-  }
-  std::string text;
-  while (text.size() < size) {
-    text += words[next() % words.size()];
-    text += next() % 12 == 0 ? '\n' : ' ';
-  }
-  text.resize(size);
-  return text;
-}
+// Text: several blocks compress at a steady pace.
+std::string word_text(std::size_t size, uint32_t seed) { return tavik_test::generated_text(size, seed); }
 
 // tavik's output for these options and input, through named files.
 std::string tavik_bytes(const std::vector<std::string>& options, const std::string& input) {
