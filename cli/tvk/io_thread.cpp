@@ -56,6 +56,21 @@ int ByteQueue::error() {
   return error_;
 }
 
+void ByteQueue::give_spare(std::vector<uint8_t>&& piece) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.size() >= 2) return;
+  piece.clear();
+  spares_.push_back(std::move(piece));
+}
+
+std::vector<uint8_t> ByteQueue::take_spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return {};
+  std::vector<uint8_t> piece = std::move(spares_.back());
+  spares_.pop_back();
+  return piece;
+}
+
 ReadThread::ReadThread(int fd)
     : queue_(std::make_shared<ByteQueue>()), thread_([queue = queue_, fd] {
         for (;;) {
@@ -103,6 +118,7 @@ WriteThread::WriteThread(int fd)
             data += w;
             size -= static_cast<std::size_t>(w);
           }
+          queue_.give_spare(std::move(piece));
         }
       }) {}
 

@@ -31,11 +31,17 @@ class ByteQueue {
   // The errno of a failed read or write on the I/O thread; 0 if none.
   void set_error(int err);
   int error();
+  // A piece the consumer is done with, kept for the producer's next one so
+  // that its memory is not faulted in again; take_spare gives it (emptied,
+  // its capacity kept) or an empty vector.
+  void give_spare(std::vector<uint8_t>&& piece);
+  std::vector<uint8_t> take_spare();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> pieces_;
+  std::vector<std::vector<uint8_t>> spares_;
   std::size_t queued_ = 0;
   bool closed_ = false;
   bool stopped_ = false;

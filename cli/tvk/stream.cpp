@@ -137,7 +137,7 @@ bool Writer::write(const uint8_t* data, std::size_t size) {
   if (thread_) {
     pending_.insert(pending_.end(), data, data + size);
     if (pending_.size() < kPiece) return true;
-    std::vector<uint8_t> piece;
+    std::vector<uint8_t> piece = thread_->queue().take_spare();
     piece.reserve(kPiece + kChunk);
     piece.swap(pending_);
     if (!thread_->queue().push(std::move(piece))) return failed(thread_->finish());
