@@ -47,27 +47,31 @@ struct DecodeScratch final : WorkerScratch {
 };
 
 std::unique_ptr<WorkerScratch> make_decode_scratch(const void*) {
-  return std::make_unique<DecodeScratch>();
+  return std::unique_ptr<WorkerScratch>(try_new<DecodeScratch>());
 }
 
 long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
 
 // One block after range and run-length decoding: a worker undoes the
-// move-to-front code and the transform.
+// move-to-front code and the transform. The job is the driving thread's
+// except while it is in the pool, when the worker running it has it:
+// [in] fields are set by the driving thread and read-only in the pool,
+// [both] ones are written by either while it holds the job, [drv] ones are
+// the driving thread's alone.
 struct DecodeJob final : Job {
-  const EngineSettings* settings = nullptr;
-  int block_size = 0;
-  int primary_index = 0;
-  // The range-decoded values (coded of them), replaced by the restored block
-  // (len bytes).
+  const EngineSettings* settings = nullptr;  // [in]
+  int block_size = 0;                        // [in]
+  int primary_index = 0;                     // [in]
+  // [both] The range-decoded values (coded of them), replaced by the
+  // restored block (len bytes).
   Buffer<uint8_t> data;
-  int coded = 0;
-  bool rle = false;  // the values are run-length coded
-  int len = 0;
-  Failure failure;
-  bool reported = true;  // a failure of the record itself has no report lines
-  BlockReport report;
-  bool done = false;     // kept by the driving thread
+  int coded = 0;     // [in]
+  bool rle = false;  // [in] the values are run-length coded
+  int len = 0;       // [in]
+  Failure failure;   // [both]
+  bool reported = true;  // [both] a failure of the record itself has no report lines
+  BlockReport report;    // [both]
+  bool done = false;     // [drv]
 
   void run(WorkerScratch& base) override {
     auto& s = static_cast<DecodeScratch&>(base);
@@ -356,8 +360,15 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   d.settings = settings;
   d.sink = sink;
   d.max_jobs = settings.threads == 1 ? 1 : settings.threads + 2;
-  d.pool = std::make_unique<WorkerPool>(settings.threads == 1 ? 0 : settings.threads,
-                                        &make_decode_scratch, nullptr);
+  // Every job in the pool is in jobs, which holds at most max_jobs.
+  d.pool.reset(new (std::nothrow) WorkerPool(settings.threads == 1 ? 0 : settings.threads,
+                                             d.max_jobs, &make_decode_scratch, nullptr));
+  const Status pool_status = d.pool != nullptr ? d.pool->start() : Status::kOutOfMemory;
+  if (pool_status != Status::kOk) {
+    d.pool.reset();
+    d.failure.status = pool_status;
+    return d.failure.status;
+  }
   d.file_header_got = 0;
   d.factor = 0;
   d.block_size = 0;
