@@ -138,7 +138,7 @@ struct Decoder::Impl {
   ~Impl() { clear(); }
 
   void clear() {
-    pool.reset();  // waits for running jobs
+    pool.reset();  // drops the queued jobs, stops the running ones and waits for them
     for (DecodeJob* job : jobs) delete job;
     jobs.clear();
     delete out_job;

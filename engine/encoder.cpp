@@ -275,7 +275,7 @@ struct Encoder::Impl {
   ~Impl() { clear(); }
 
   void clear() {
-    pool.reset();  // waits for running jobs
+    pool.reset();  // drops the queued jobs, stops the running ones and waits for them
     for (EncodeJob* job : jobs) delete job;
     jobs.clear();
     delete filling;
