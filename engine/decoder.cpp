@@ -33,6 +33,8 @@ constexpr std::size_t kSlack = 64;
 // The payload room first taken, before it grows with the payloads read.
 constexpr std::size_t kFirstPayloadRoom = std::size_t{1} << 16;
 
+// A worker's: made by the driving thread before the worker starts (or, at
+// one thread, the calling thread's), then touched only by its worker's jobs.
 struct DecodeScratch final : WorkerScratch {
   Buffer<uint8_t> last_col;  // the move-to-front decoded values
   Buffer<uint32_t> table;    // the inverse transform's walk table

@@ -59,6 +59,8 @@ std::size_t table_words(int len) {
   return n > payload_words ? n : payload_words;
 }
 
+// A worker's: made by the driving thread before the worker starts (or, at
+// one thread, the calling thread's), then touched only by its worker's jobs.
 struct EncodeScratch final : WorkerScratch {
   std::unique_ptr<SortWorkspace> ws;
   std::unique_ptr<Model> model;
