@@ -487,8 +487,9 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   // One worker thread keeps everything on the calling thread.
   const int workers = s.threads == 1 ? 0 : s.threads;
   m.max_jobs = s.threads == 1 ? 1 : s.threads + 2;
-  // Every job in the pool is in jobs, which holds at most max_jobs: a block
-  // taken back to be sorted again leaves it free until it is resubmitted.
+  // Every job in the pool is in jobs too, which holds at most max_jobs; a
+  // block taken back and submitted again (to be sorted again, or range
+  // coded) is in the pool once at a time.
   m.pool.reset(new (std::nothrow) WorkerPool(workers, m.max_jobs, &make_encode_scratch, nullptr));
   const Status pool_status = m.pool != nullptr ? m.pool->start() : Status::kOutOfMemory;
   if (pool_status != Status::kOk) {
