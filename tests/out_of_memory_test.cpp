@@ -118,15 +118,16 @@ TEST(OutOfMemory, AddressSpaceLimitBothWaysAtOneAndEightThreads) {
   }
 }
 
-// The child's environment: ours, with the failing allocator preloaded.
-std::vector<std::string> failing_environment(long successes) {
+// The child's environment: ours, with the failing allocator preloaded; the
+// named variable gives the count of successes.
+std::vector<std::string> failing_environment(const char* variable, long successes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var = *e;
-    if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("TAVIK_FAIL_AFTER=", 0) != 0) env.push_back(var);
+    if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("TAVIK_FAIL_", 0) != 0) env.push_back(var);
   }
   env.push_back(std::string("LD_PRELOAD=") + kFailOnWorkers);
-  env.push_back("TAVIK_FAIL_AFTER=" + std::to_string(successes));
+  env.push_back(std::string(variable) + "=" + std::to_string(successes));
   return env;
 }
 
@@ -152,13 +153,42 @@ TEST(OutOfMemory, WorkerAllocationsFailThroughTheExecutable) {
       SCOPED_TRACE(std::string(direction) + " -t4 after " + std::to_string(s.count) + " allocations");
       const std::string result = out.file("result");
       std::remove(result.c_str());
-      const std::vector<std::string> env = failing_environment(s.count);
+      const std::vector<std::string> env = failing_environment("TAVIK_FAIL_AFTER", s.count);
       RunOptions options;
       options.timeout_seconds = kDeadline;
       options.env = &env;
       const RunResult r =
           tavik_test::run_tavik_with({direction, "-b2", "-t4", encode ? f.plain : f.packed_b2, result}, options);
       expect_ok_or_out_of_memory(r, read_file(result), encode ? packed : f.input, s.expected);
+    }
+  }
+}
+
+// A worker thread that cannot be started: with none at all the object
+// cannot work (out of memory); with one or more it works with those, and the
+// output is the same.
+TEST(OutOfMemory, WorkerThreadsThatCannotStart) {
+  if (kFailOnWorkers == nullptr) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by preloading";
+  const Files& f = files();
+  const std::string packed = read_file(f.packed_b2);
+  TempDir out;
+  const struct {
+    long threads;
+    Outcome expected;
+  } cases[] = {{0, Outcome::kFails}, {1, Outcome::kFinishes}, {2, Outcome::kFinishes}};
+  for (const char* direction : {"-e", "-d"}) {
+    const bool encode = direction[1] == 'e';
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(direction) + " -t4 with " + std::to_string(c.threads) + " threads started");
+      const std::string result = out.file("result");
+      std::remove(result.c_str());
+      const std::vector<std::string> env = failing_environment("TAVIK_FAIL_THREADS_AFTER", c.threads);
+      RunOptions options;
+      options.timeout_seconds = kDeadline;
+      options.env = &env;
+      const RunResult r =
+          tavik_test::run_tavik_with({direction, "-b2", "-t4", encode ? f.plain : f.packed_b2, result}, options);
+      expect_ok_or_out_of_memory(r, read_file(result), encode ? packed : f.input, c.expected);
     }
   }
 }
@@ -171,7 +201,7 @@ TEST(OutOfMemory, WorkerAllocationsFailThroughTheCApi) {
     const bool encode = call[0] == 'c';
     for (const Successes& s : kSuccesses) {
       SCOPED_TRACE(std::string(call) + " with 4 threads after " + std::to_string(s.count) + " allocations");
-      const std::vector<std::string> env = failing_environment(s.count);
+      const std::vector<std::string> env = failing_environment("TAVIK_FAIL_AFTER", s.count);
       RunOptions options;
       options.timeout_seconds = kDeadline;
       options.env = &env;

@@ -1,15 +1,22 @@
-// Preloaded into a process (LD_PRELOAD) to make memory run out on its worker
-// threads: on every thread but the process's first, the first
-// TAVIK_FAIL_AFTER allocations (0 when unset) succeed and every later one
-// fails, counted over all those threads together. The first thread's
-// allocations always succeed, so that the failure is met where a worker
-// runs. The C allocation functions and operator new are replaced; memory
-// comes from the C library's own allocator, so its free releases it.
+// Preloaded into a process (LD_PRELOAD) to make memory or threads run out
+// where its workers need them:
+// - TAVIK_FAIL_AFTER=n: on every thread but the process's first, the first
+//   n allocations succeed and every later one fails, counted over all those
+//   threads together. The first thread's allocations always succeed, so
+//   that the failure is met where a worker runs. The C allocation functions
+//   and operator new are replaced; memory comes from the C library's own
+//   allocator, so its free releases it.
+// - TAVIK_FAIL_THREADS_AFTER=n: the first n calls of pthread_create succeed,
+//   every later one fails with EAGAIN.
+// Unset, either leaves its kind alone.
+#include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -23,15 +30,21 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 namespace {
 
-std::atomic<long> successes_left{0};
+std::atomic<long> successes_left{LONG_MAX};
+std::atomic<long> threads_left{LONG_MAX};
+
+long count_of(const char* variable) {
+  const char* s = std::getenv(variable);
+  if (s == nullptr) return LONG_MAX;
+  long n = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) n = n * 10 + (*s - '0');
+  return n;
+}
 
 // Read before main, while the process has one thread.
-__attribute__((constructor)) void read_count() {
-  long n = 0;
-  if (const char* s = std::getenv("TAVIK_FAIL_AFTER")) {
-    for (; *s >= '0' && *s <= '9'; ++s) n = n * 10 + (*s - '0');
-  }
-  successes_left.store(n);
+__attribute__((constructor)) void read_counts() {
+  successes_left.store(count_of("TAVIK_FAIL_AFTER"));
+  threads_left.store(count_of("TAVIK_FAIL_THREADS_AFTER"));
 }
 
 // -1: not yet known; 0: the first thread; 1: another thread.
@@ -68,6 +81,13 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) {
   return p;
 }
 void* memalign(std::size_t alignment, std::size_t size) { return aligned(alignment, size); }
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (next == nullptr || threads_left.fetch_sub(1, std::memory_order_relaxed) <= 0) return EAGAIN;
+  return next(thread, attr, start, arg);
+}
 
 }  // extern "C"
 
