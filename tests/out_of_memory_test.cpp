@@ -85,11 +85,12 @@ void expect_ok_or_out_of_memory(const RunResult& r, const std::string& output, c
   }
 }
 
-// Address space limits for -b10 (5 MiB blocks). One thread needs about
-// 60 MiB to compress and 50 MiB to decompress such blocks, eight threads
-// more: up to 36 MiB every run fails (the process itself starts in about
-// 6 MiB); above, the runs at -t8 fail part of the way through, with some
-// workers or blocks had and others refused, and the runs at -t1 finish.
+// Address space limits for -b10 (5 MiB blocks). One thread needs 50 to
+// 60 MiB for such blocks, eight threads several times that: up to 36 MiB
+// every run fails (the process itself starts in about 6 MiB). Above, a run
+// may fail part of the way through, with some workers' tables or blocks had
+// and others refused (measured: -t1 finishes from 64 MiB on, -t8 decompresses
+// at 96 MiB and compresses at none of these).
 TEST(OutOfMemory, AddressSpaceLimitBothWaysAtOneAndEightThreads) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit here";
   const Files& f = files();
