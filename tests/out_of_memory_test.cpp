@@ -119,6 +119,32 @@ TEST(OutOfMemory, AddressSpaceLimitBothWaysAtOneAndEightThreads) {
   }
 }
 
+// The automatic thread count (-t0, the default) counts what every worker
+// thread takes besides the tables, its stack and the heap arena the C library
+// gives it, so a limit that one and two threads live with never fails it:
+// it starts fewer workers instead. (It used to fail from 150 MiB to 232 MiB
+// at -b2, counting the tables alone.)
+TEST(OutOfMemory, AutomaticThreadCountFitsTheAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit here";
+  const Files& f = files();
+  const std::string packed = read_file(f.packed_b2);
+  TempDir out;
+  for (const std::size_t mib : {150, 180, 232}) {
+    for (const char* direction : {"-e", "-d"}) {
+      const bool encode = direction[1] == 'e';
+      SCOPED_TRACE(std::string(direction) + " -t0 at " + std::to_string(mib) + " MiB");
+      const std::string result = out.file("result");
+      std::remove(result.c_str());
+      RunOptions options;
+      options.timeout_seconds = kDeadline;
+      options.address_space = mib * kMiB;
+      const RunResult r =
+          tavik_test::run_tavik_with({direction, "-t0", encode ? f.plain : f.packed_b2, result}, options);
+      expect_ok_or_out_of_memory(r, read_file(result), encode ? packed : f.input, Outcome::kFinishes);
+    }
+  }
+}
+
 // The child's environment: ours, with the failing allocator preloaded; the
 // named variable gives the count of successes.
 std::vector<std::string> failing_environment(const char* variable, long successes) {
