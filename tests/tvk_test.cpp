@@ -40,7 +40,7 @@ RunResult tvk(const std::vector<std::string>& args, const std::string& cwd,
               const std::string& stdin_path = "", const std::string& exe = kTvk) {
   RunOptions o;
   o.cwd = cwd;
-  o.exe = exe;
+  o.program = exe.c_str();
   o.stdin_path = stdin_path;
   return tavik_test::run_tavik_with(args, o);
 }
@@ -344,7 +344,7 @@ TEST(Tvk, TarRoundTrips) {
   for (const auto& d : folders) list += " " + d;
   auto sh = [](const std::string& command) {
     RunOptions o;
-    o.exe = "/bin/sh";
+    o.program = "/bin/sh";
     return tavik_test::run_tavik_with({"-c", command}, o);
   };
   struct Way {
