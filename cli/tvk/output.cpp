@@ -68,7 +68,8 @@ std::string folder_of(const std::string& path) {
 }
 
 // Renames without replacing an existing file; where the file system has no
-// such rename, a hard link does the same.
+// such rename, a hard link does the same, and where it has no hard links
+// either (FAT), a look before the rename.
 int rename_no_replace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -76,7 +77,10 @@ int rename_no_replace(const char* from, const char* to) {
     unlink(from);
     return 0;
   }
-  return errno;
+  if (errno != EPERM && errno != ENOTSUP) return errno;
+  struct stat existing;
+  if (lstat(to, &existing) == 0) return EEXIST;
+  return rename(from, to) == 0 ? 0 : errno;
 }
 
 }  // namespace
