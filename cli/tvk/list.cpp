@@ -64,7 +64,11 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
       say_error("%s: %s", name, tavik_error_message(TAVIK_NOT_TAVIK));
       return false;
     }
-    if (listing->files++ == 0) listing->block_factor = block_factor;
+    if (listing->files++ == 0) {
+      listing->block_factor = block_factor;
+    } else if (listing->block_factor != block_factor) {
+      listing->block_factor = 0;
+    }
     pos += kHeaderSize;
     uint64_t blocks = 0;
     uint64_t tagged = 0;
@@ -166,7 +170,9 @@ void print_row(const Listing& l, const char* name, bool exact) {
     std::snprintf(ratio, sizeof ratio, "%.3f", static_cast<double>(l.restored) / static_cast<double>(l.compressed));
   }
   if (exact) {
-    std::printf("%6llu %6d %14s %14s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks), l.block_factor,
+    // Files of different block factors (a concatenation, the total): "-".
+    const std::string factor = l.block_factor > 0 ? std::to_string(l.block_factor) : "-";
+    std::printf("%6llu %6s %14s %14s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks), factor.c_str(),
                 size_cell(l.compressed, true).c_str(), restored.c_str(), ratio, tagged_cell(l), name);
   } else {
     std::printf("%6llu %11s %13s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks),
@@ -222,7 +228,7 @@ bool list_files(const Settings& s) {
     total.compressed += l.compressed;
     total.restored += l.restored;
     total.restored_known = total.restored_known && l.restored_known;
-    total.block_factor = listed == 1 ? l.block_factor : (total.block_factor == l.block_factor ? l.block_factor : 0);
+    total.block_factor = listed == 1 || total.block_factor == l.block_factor ? l.block_factor : 0;
   }
   if (listed > 1) {
     std::printf("%s\n", std::string(exact ? 72 : 60, '-').c_str());
