@@ -292,6 +292,11 @@ TEST(ApiBasics, ParametersOutOfRangeAreRefused) {
   tavik_out_buffer out{&byte, 1, 0};
   EXPECT_EQ(tavik_encode(enc, &in, &out, 1), TAVIK_BAD_PARAMETER);
   EXPECT_EQ(tavik_encode(enc, nullptr, &out, 1), TAVIK_BAD_PARAMETER);
+  // The misuse failed the stream: a good call after it does not pass for
+  // the end of a file.
+  tavik_in_buffer good{"abc", 3, 0};
+  EXPECT_EQ(tavik_encode(enc, &good, &out, 1), TAVIK_BAD_PARAMETER);
+  EXPECT_EQ(tavik_encoder_reset(enc, nullptr), TAVIK_OK);
   tavik_encoder_free(enc);
   tavik_encoder_free(nullptr);
   tavik_decoder_free(nullptr);
