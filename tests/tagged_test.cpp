@@ -316,8 +316,12 @@ struct DamageFile {
 
 const std::vector<DamageFile>& damage_files() {
   static const std::vector<DamageFile> list = [] {
-    std::vector<DamageFile> files = {{"mixed", mixed(3 * kUnit + kUnit / 3, 21), {}, {}},
-                                     {"exact", words(3 * kUnit, 22), {}, {}}};
+    // The second file ends with a full block, and its middle block repeats
+    // eight bytes: another primary index in the same cycle of rows restores
+    // a rotation of the block, which only the checksum tells.
+    std::vector<DamageFile> files = {
+        {"mixed", mixed(3 * kUnit + kUnit / 3, 21), {}, {}},
+        {"exact", words(kUnit, 22) + repeat("tavik-c.", kUnit) + words(kUnit, 23), {}, {}}};
     for (DamageFile& f : files) {
       tavik_params params;
       tavik_params_init(&params);
@@ -439,8 +443,12 @@ TEST_P(TaggedDamage, SingleByteChangesAreRefusedOrHarmless) {
             &tally);
       if (HasFailure()) return;
     }
-    // A field of the record structure or the tag never goes unnoticed.
-    if (std::string(kind.name) != "any byte" && std::string(kind.name) != "coded payload") {
+    // A change of the block factor, a payload length or a tag never goes
+    // unnoticed. (A run-length flag of 1 changed to another nonzero byte
+    // still reads as 1, and a primary index may move to a row equal to its
+    // own in a block that repeats a pattern.)
+    const std::string name = kind.name;
+    if (name == "block factor" || name == "payload length" || name == "tag") {
       EXPECT_EQ(tally.refused, static_cast<int>(trials)) << kind.name;
     }
   }
