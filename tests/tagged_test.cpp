@@ -208,11 +208,24 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TaggedThreads, ::testing::Range(std::size_t{0},
 // block goes untagged, and so does a block like it anywhere in a file; the
 // blocks around it carry tags and the file restores.
 
+// The costliest block of a block factor, and the payload of its values.
+struct Worst {
+  Bytes block;
+  int values_payload;
+};
+Worst worst_block(int block_factor) {
+  const std::vector<uint8_t> values = tavik_test::least_likely_values(block_factor << 19);
+  return {tavik_test::block_of_values(values), tavik_test::payload_length_of(values)};
+}
+const Worst& worst_b1() {
+  static const Worst w = worst_block(1);
+  return w;
+}
+
 TEST(TaggedWorstBlock, IsLeftUntaggedBetweenTaggedBlocks) {
-  const std::vector<uint8_t> values = tavik_test::least_likely_values(static_cast<int>(kUnit));
   // Pinned: a change of the model or the coder moves it.
-  EXPECT_EQ(tavik_test::payload_length_of(values), 541619);
-  const Bytes worst = tavik_test::block_of_values(values);
+  EXPECT_EQ(worst_b1().values_payload, 541619);
+  const Bytes& worst = worst_b1().block;
   ASSERT_EQ(worst.size(), kUnit);
 
   struct Case {
@@ -268,7 +281,7 @@ TEST(TaggedWorstBlock, IsLeftUntaggedBetweenTaggedBlocks) {
 TEST(TaggedWorstBlock, LimitsOfEveryBlockFactor) {
   const int largest = env_number("TAVIK_TEST_SCALE", 1) > 1 ? 1 : 2;
   for (int f = 1; f <= largest; ++f) {
-    const Bytes worst = tavik_test::block_of_values(tavik_test::least_likely_values(f << 19));
+    const Bytes worst = f == 1 ? worst_b1().block : worst_block(f).block;
     TempDir dir;
     write_file(dir.file("in"), worst);
     ASSERT_EQ(tavik_test::run_tavik_guarded({"-e", "-b" + std::to_string(f), dir.file("in"), dir.file("w.tvk")},
