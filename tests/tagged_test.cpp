@@ -198,6 +198,39 @@ TEST_P(TaggedThreads, RestoreExactlyWithTheSameBytesForEveryThreadCount) {
   }
 }
 
+// -c with the other options: every block factor's tag and limit, and the
+// doubling sort; each record 24 bytes longer than without -c.
+TEST(TaggedOptions, CombineWithBlockSizeAndSort) {
+  TempDir dir;
+  const Bytes input = mixed(5 * kUnit / 2, 4);
+  write_file(dir.file("in"), input);
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"-b2"}, {"-b10"}, {"-b1", "-s"}, {"-b3", "-t2"}}) {
+    std::string name;
+    for (const auto& o : options) name += o + " ";
+    SCOPED_TRACE(name);
+    auto args = options;
+    args.insert(args.begin(), "-e");
+    args.insert(args.end(), {dir.file("in"), dir.file("plain.tvk")});
+    ASSERT_EQ(tavik_test::run_tavik_guarded(args, kDeadline).status, 0);
+    args.insert(args.begin() + 1, "-c");
+    args.back() = dir.file("tagged.tvk");
+    ASSERT_EQ(tavik_test::run_tavik_guarded(args, kDeadline).status, 0);
+    const Bytes tagged = read_file(dir.file("tagged.tvk"));
+    const auto layout = tavik_test::parse_layout(tagged);
+    ASSERT_TRUE(layout.ok);
+    EXPECT_EQ(tagged.size(), read_file(dir.file("plain.tvk")).size() + tavik::kTagSize * layout.records.size());
+    for (const auto& rec : layout.records) {
+      bool ok = false;
+      EXPECT_EQ(tag_of(tagged, rec, &ok).block_factor, layout.block_factor);
+      EXPECT_TRUE(ok);
+    }
+    const RunResult d = tavik_test::run_tavik_guarded({"-d", dir.file("tagged.tvk"), dir.file("out")}, kDeadline);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(read_file(dir.file("out")) == input);
+  }
+}
+
 std::string shape_name(const ::testing::TestParamInfo<std::size_t>& p) { return shapes()[p.param].name; }
 INSTANTIATE_TEST_SUITE_P(Shapes, TaggedThreads, ::testing::Range(std::size_t{0}, shapes().size()),
                          shape_name);
