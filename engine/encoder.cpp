@@ -428,7 +428,9 @@ struct Encoder::Impl {
       advance_histories(hist, job->coded(), job->coded_len);
       ++accepted;
       job->phase = Phase::kCode;
-      pool->submit(job);
+      // The output waits for this block's range coding, in file order: it
+      // goes ahead of the sorts queued behind it.
+      pool->submit(job, true);
     }
   }
 
