@@ -232,13 +232,16 @@ TEST(ApiBasics, ParamsInitGivesTheDefaults) {
 // A caller built against the first, smaller struct: the fields it knows
 // count, the later ones take their defaults; a size below that is refused.
 TEST(ApiBasics, ParamsOfAnOlderCallerAndUninitialisedOnes) {
-  struct {
+  struct Old {
     size_t size;
     int block_factor, doubling_sort, threads;
   } old;
-  std::memset(&old, 0, sizeof old);  // as tavik_params_init leaves it, padding included
+  // Its padding holds what the caller's stack held: here, set bits, where
+  // a later version has a field.
+  std::memset(&old, 0xFF, sizeof old);
   old.size = sizeof old;
   old.block_factor = 1;
+  old.doubling_sort = 0;
   old.threads = 2;
   const auto* as_params = reinterpret_cast<const tavik_params*>(&old);
   EXPECT_EQ(tavik_params_check(as_params), TAVIK_OK);
