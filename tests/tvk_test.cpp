@@ -21,6 +21,7 @@
 #include "include/tavik.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "support/worst_block.h"
 
 using tavik_test::file_exists;
 using tavik_test::read_file;
@@ -333,6 +334,30 @@ TEST(Tvk, ListFromHeadersAndTags) {
   EXPECT_EQ(human.out, "Blocks  Compressed  Uncompressed   Ratio Tagged  Filename\n"
                        "     2 " + std::string(packed_cell) + "      1.24 MiB " + ratio(a, pa) +
                        "    yes  a.tvk\n");
+}
+
+// A tagged file leaves a block untagged when its payload has no room for a
+// tag (the costliest block the coder knows): -l still knows every size, and
+// the file tests and restores.
+TEST(Tvk, FileWithAnUntaggedBlock) {
+  const std::string worst = tavik_test::block_of_values(tavik_test::least_likely_values(1 << 19));
+  const std::string input = worst + word_text(600'000, 6);
+  TempDir dir;
+  write_file(dir.file("w"), input);
+  ASSERT_EQ(tvk({"-1", "w"}, dir.path()).status, 0);
+  const std::string packed = read_file(dir.file("w.tvk"));
+  ASSERT_TRUE(packed == tavik_bytes({"-e", "-c", "-b1"}, input));
+  const RunResult listed = tvk({"-lv", "w.tvk"}, dir.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  char row[128];
+  std::snprintf(row, sizeof row, "     3      1 %14zu %14zu ", packed.size(), input.size());
+  EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("    yes  w.tvk\n"), std::string::npos) << listed.out;
+  const RunResult tested = tvk({"-t", "w.tvk"}, dir.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  const RunResult restored = tvk({"-dc", "w.tvk"}, dir.path());
+  EXPECT_EQ(restored.status, 0);
+  EXPECT_TRUE(restored.out == input);
 }
 
 // A tree of real files: this checkout's sources.

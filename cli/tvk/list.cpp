@@ -29,7 +29,7 @@ constexpr std::size_t kTagLengthAt = 13;
 
 struct Listing {
   uint64_t blocks = 0;
-  uint64_t tagged_blocks = 0;
+  int tagged_files = 0;  // files of a concatenation with tags
   uint64_t compressed = 0;
   uint64_t restored = 0;
   bool restored_known = true;
@@ -73,6 +73,7 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
     uint64_t blocks = 0;
     uint64_t tagged = 0;
     bool ended_by_tag = false;
+    bool last_tagged = false;  // the member's last record so far has a tag
     uint64_t restored = 0;
     while (pos < size) {
       uint8_t record[kRecordHeaderSize];
@@ -107,6 +108,7 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
         last = has_tag && st == TAVIK_FINISHED;
       }
       ++blocks;
+      last_tagged = has_tag;
       if (has_tag) {
         ++tagged;
         restored += uint64_t{tag[kTagLengthAt]} << 16 | uint64_t{tag[kTagLengthAt + 1]} << 8 |
@@ -119,18 +121,20 @@ bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
       }
     }
     listing->blocks += blocks;
-    listing->tagged_blocks += tagged;
-    // A tagged file ends with the block its tag marks the last: else it was
-    // cut.
-    if (tagged == blocks && blocks > 0 && !ended_by_tag) {
+    if (tagged > 0) ++listing->tagged_files;
+    // A tagged file ends with the block its tag marks the last: a file that
+    // stops after a tag not so marked was cut.
+    if (last_tagged && !ended_by_tag) {
       say_error("%s: %s (cut short after block %llu)", name, tavik_error_message(TAVIK_DAMAGED),
                 static_cast<unsigned long long>(listing->blocks));
       return false;
     }
-    // An untagged block's length is known only by decoding it, and an
-    // untagged file's blocks only from the first on.
-    if (tagged == blocks) {
-      listing->restored += restored;
+    // A tagged file leaves a record untagged only when its payload is too
+    // long for a tag (docs/format.md); such a block before the last one is
+    // full. Any other untagged block's length is known only by decoding it.
+    if (blocks == 0) continue;
+    if (ended_by_tag) {
+      listing->restored += restored + (blocks - tagged) * (uint64_t{static_cast<unsigned>(block_factor)} << 19);
     } else {
       listing->restored_known = false;
     }
@@ -157,10 +161,12 @@ std::string human(uint64_t bytes) {
 
 std::string size_cell(uint64_t bytes, bool exact) { return exact ? std::to_string(bytes) : human(bytes); }
 
+// A file is tagged when its records carry tags (all but those too long for
+// one).
 const char* tagged_cell(const Listing& l) {
   if (l.blocks == 0) return "-";
-  if (l.tagged_blocks == l.blocks) return "yes";
-  return l.tagged_blocks == 0 ? "no" : "some";
+  if (l.tagged_files == l.files) return "yes";
+  return l.tagged_files == 0 ? "no" : "some";
 }
 
 void print_row(const Listing& l, const char* name, bool exact) {
@@ -224,7 +230,8 @@ bool list_files(const Settings& s) {
     print_row(l, name, exact);
     ++listed;
     total.blocks += l.blocks;
-    total.tagged_blocks += l.tagged_blocks;
+    total.tagged_files += l.tagged_files;
+    total.files += l.files;
     total.compressed += l.compressed;
     total.restored += l.restored;
     total.restored_known = total.restored_known && l.restored_known;
