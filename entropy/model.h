@@ -248,16 +248,22 @@ struct OffsetTables {
   static constexpr int count_of(int g) { return 1 << g; }
   static constexpr int blocks_of(int g) { return g <= 4 ? 1 : 1 << (g - 4); }
   static constexpr int first_block(int g) { return g <= 4 ? g - 1 : (1 << (g - 4)) + 2; }
+  // The same by table lookup, for the coding loops: a branch on the group
+  // would mispredict with it.
+  static constexpr std::array<uint8_t, kGroups> kBlocksOf = {1, 1, 1, 1, 1, 2, 4, 8};
+  static constexpr std::array<uint8_t, kGroups> kFirstBlock = {0, 0, 1, 2, 3, 4, 6, 10};
 
   alignas(32) uint16_t ends[kBlocks][kBlock];
   alignas(16) uint16_t block_end[kGroups][kBase + kMaxBlocks];  // row 0 unused
 
-  const uint16_t* block(int g, int b) const { return ends[first_block(g) + b]; }
-  uint16_t* block(int g, int b) { return ends[first_block(g) + b]; }
+  const uint16_t* block(int g, int b) const { return ends[kFirstBlock[g] + b]; }
+  uint16_t* block(int g, int b) { return ends[kFirstBlock[g] + b]; }
   uint32_t block_start(int g, int b) const { return block_end[g][kBase - 1 + b]; }
-  uint32_t total(int g) const { return block_end[g][kBase - 1 + blocks_of(g)]; }
+  uint32_t total(int g) const { return block_end[g][kBase - 1 + kBlocksOf[g]]; }
   // The end of offset o's slot, and its start.
-  uint32_t end(int g, int o) const { return block_start(g, o / kBlock) + block(g, o / kBlock)[o % kBlock]; }
+  uint32_t end(int g, int o) const {
+    return block_start(g, o / kBlock) + block(g, o / kBlock)[o % kBlock];
+  }
   uint32_t start(int g, int o) const {
     const int i = o % kBlock;
     return block_start(g, o / kBlock) + (i == 0 ? 0u : uint32_t(block(g, o / kBlock)[i - 1]));
@@ -298,6 +304,16 @@ struct OffsetTables {
 };
 static_assert(OffsetTables::first_block(kGroups - 1) + OffsetTables::blocks_of(kGroups - 1) ==
               OffsetTables::kBlocks);
+constexpr bool offset_block_tables_agree() {
+  for (int g = 1; g < kGroups; ++g) {
+    if (OffsetTables::kBlocksOf[g] != OffsetTables::blocks_of(g) ||
+        OffsetTables::kFirstBlock[g] != OffsetTables::first_block(g)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(offset_block_tables_agree());
 // The bounds stay within 16 bits: slot ends reach the coding total plus one
 // increment before the halving that an update may trigger.
 static_assert(model_params::kMaxOffsetTotal + model_params::kOffsetInc <= 0xFFFF);

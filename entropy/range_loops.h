@@ -210,7 +210,7 @@ struct OffsetSlot {
 inline OffsetSlot offset_slot(const Tables& t, int g, int b, int i) {
   const uint16_t* ends = t.block(g, b);
   const uint32_t base = t.block_start(g, b);
-  const uint32_t before = ends[i == 0 ? 0 : i - 1] & (0u - uint32_t(i != 0));
+  const uint32_t before = ends[i - int(i != 0)] & (0u - uint32_t(i != 0));  // no branch
   return {base + before, base + ends[i]};
 }
 
@@ -319,6 +319,29 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
   return d.take(start, start + r * slots.width(g)) ? g : kRangeOverrun;
 }
 
+#if TAVIK_RANGE_AVX2
+// For the 8 slot bounds at x (plus add) times scale, one bit per bound: set
+// where the product lies above code (compared unsigned).
+inline uint32_t scaled_above8(const uint16_t* x, __m256i add, __m256i scale, __m256i code) {
+  const __m256i bounds = _mm256_add_epi32(
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x))), add);
+  const __m256i scaled = _mm256_mullo_epi32(bounds, scale);
+  const __m256i at_or_below = _mm256_cmpeq_epi32(_mm256_max_epu32(scaled, code), code);
+  return ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(at_or_below))) & 0xFFu;
+}
+
+// The stops of kBlockStops and kSlotStops at one bit per lane.
+constexpr std::array<uint32_t, kGroups> one_bit_stops(const std::array<uint32_t, kGroups>& two) {
+  std::array<uint32_t, kGroups> one{};
+  for (int g = 0; g < kGroups; ++g) {
+    for (int i = 0; i < 16; ++i) one[g] |= ((two[g] >> (2 * i)) & 1u) << i;
+  }
+  return one;
+}
+constexpr std::array<uint32_t, kGroups> kBlockStopBits = one_bit_stops(kBlockStops);
+constexpr std::array<uint32_t, kGroups> kSlotStopBits = one_bit_stops(kSlotStops);
+#endif
+
 // One offset decision in group g, reciprocal being that of the group's
 // total. The quotient w = code / r picks the slot: the block whose end is
 // the first above w, then the slot in it whose end is the first above w.
@@ -328,10 +351,49 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
 inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g) {
   const uint32_t total = t.total(g);
   const uint32_t r = times_reciprocal(d.range, reciprocal);
-  const uint32_t w = (d.code / r) & 0xFFFFu;
-  if (w >= total) [[unlikely]] return -Tables::count_of(g);
-  const int b = count_at_or_below8(&t.block_end[g][Tables::kBase], w, kBlockStops[g]);
-  const int i = count_at_or_below16(t.block(g, b), w - t.block_start(g, b), kSlotStops[g]);
+  const uint32_t c = d.code;
+  int b = 0, i;
+#if TAVIK_RANGE_AVX2
+  if (c < r * total) [[likely]] {
+    // Below the scaled total, w >= bound exactly when code >= r * bound,
+    // and every scaled bound up to the total fits 32 bits: the comparisons
+    // take the scaled bounds, 8 lanes at a time, instead of waiting for a
+    // division. The block's last bound lies above code, as in the search
+    // by the quotient. The groups of one block skip the search for it
+    // (a branch that follows the group, as the one on the class does).
+    const __m256i code = _mm256_set1_epi32(int(c));
+    const __m256i scale = _mm256_set1_epi32(int(r));
+    __m256i base = _mm256_setzero_si256();
+    if (g > 4) {
+      b = __builtin_ctz(scaled_above8(&t.block_end[g][Tables::kBase], base, scale, code) |
+                        kBlockStopBits[g] | 0x100u);
+      base = _mm256_set1_epi32(int(t.block_start(g, b)));
+    }
+    const uint16_t* ends = t.block(g, b);
+    i = __builtin_ctz(scaled_above8(ends, base, scale, code) |
+                      scaled_above8(ends + 8, base, scale, code) << 8 | kSlotStopBits[g] |
+                      0x10000u);
+  } else
+#else
+  if (g <= 3 && c < r * total) {
+    // The groups of 2 to 8 offsets count the slot ends at or below code
+    // among their first seven, side by side, without a division. Entries
+    // past a group's last slot are masked out.
+    const uint16_t* ends = t.block(g, 0);
+    const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
+    const uint32_t first = uint32_t(r * ends[0] <= c);
+    const uint32_t second = uint32_t(r * ends[1] <= c) + uint32_t(r * ends[2] <= c);
+    const uint32_t rest = uint32_t(r * ends[3] <= c) + uint32_t(r * ends[4] <= c) +
+                          uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
+    i = int(first + (second & in2) + (rest & in3));
+  } else
+#endif
+  {
+    const uint32_t w = (c / r) & 0xFFFFu;
+    if (w >= total) [[unlikely]] return -Tables::count_of(g);
+    b = count_at_or_below8(&t.block_end[g][Tables::kBase], w, kBlockStops[g]);
+    i = count_at_or_below16(t.block(g, b), w - t.block_start(g, b), kSlotStops[g]);
+  }
   const OffsetSlot s = offset_slot(t, g, b, i);
   return d.take(r * s.start, r * s.end) ? b * Tables::kBlock + i : kRangeOverrun;
 }
