@@ -260,9 +260,8 @@ struct Encoder {
 };
 
 struct Decoder {
-  const uint8_t* src;
-  int pos;
-  int len;
+  const uint8_t* next;  // the next payload byte
+  const uint8_t* stop;  // the end of the payload
   uint32_t code;
   uint32_t range;
 
@@ -277,16 +276,16 @@ struct Decoder {
       return true;
     }
     const int n = shifts_for(width);
-    uint32_t next;  // the next two payload bytes, zeros past its end
-    if (pos + 2 <= len) [[likely]] {
-      next = uint32_t(src[pos]) << 8 | src[pos + 1];
+    uint32_t bytes;  // the next two payload bytes, zeros past its end
+    if (stop - next >= 2) [[likely]] {
+      bytes = uint32_t(next[0]) << 8 | next[1];
     } else {
-      if (pos + n > len) return false;
-      next = pos < len ? uint32_t(src[pos]) << 8 : 0;
+      if (stop - next < n) return false;
+      bytes = next < stop ? uint32_t(next[0]) << 8 : 0;
     }
-    code = code << (8 * n) | next >> (16 - 8 * n);
+    code = code << (8 * n) | bytes >> (16 - 8 * n);
     range = width << (8 * n);
-    pos += n;
+    next += n;
     return true;
   }
 };
@@ -353,14 +352,27 @@ inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g
   const uint32_t r = times_reciprocal(d.range, reciprocal);
   const uint32_t c = d.code;
   int b = 0, i;
+  if (g <= 3 && c < r * total) {
+    // The groups of 2 to 8 offsets count the slot ends at or below code
+    // among their first seven side by side: below the scaled total,
+    // w >= bound exactly when code >= r * bound, so no division is needed.
+    // Entries past a group's last slot are masked out. (A branch on the
+    // group: the short chain pays for its mispredictions.)
+    const uint16_t* ends = t.block(g, 0);
+    const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
+    const uint32_t first = uint32_t(r * ends[0] <= c);
+    const uint32_t second = uint32_t(r * ends[1] <= c) + uint32_t(r * ends[2] <= c);
+    const uint32_t rest = uint32_t(r * ends[3] <= c) + uint32_t(r * ends[4] <= c) +
+                          uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
+    i = int(first + (second & in2) + (rest & in3));
+  } else
 #if TAVIK_RANGE_AVX2
   if (c < r * total) [[likely]] {
-    // Below the scaled total, w >= bound exactly when code >= r * bound,
-    // and every scaled bound up to the total fits 32 bits: the comparisons
-    // take the scaled bounds, 8 lanes at a time, instead of waiting for a
-    // division. The block's last bound lies above code, as in the search
-    // by the quotient. The groups of one block skip the search for it
-    // (a branch that follows the group, as the one on the class does).
+    // The same comparisons with the scaled bounds, 8 lanes at a time, for
+    // the groups of 16 offsets and more: every scaled bound up to the total
+    // fits 32 bits. The block's last bound lies above code, as in the
+    // search by the quotient. The group of one block skips the search for
+    // it.
     const __m256i code = _mm256_set1_epi32(int(c));
     const __m256i scale = _mm256_set1_epi32(int(r));
     __m256i base = _mm256_setzero_si256();
@@ -373,19 +385,6 @@ inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g
     i = __builtin_ctz(scaled_above8(ends, base, scale, code) |
                       scaled_above8(ends + 8, base, scale, code) << 8 | kSlotStopBits[g] |
                       0x10000u);
-  } else
-#else
-  if (g <= 3 && c < r * total) {
-    // The groups of 2 to 8 offsets count the slot ends at or below code
-    // among their first seven, side by side, without a division. Entries
-    // past a group's last slot are masked out.
-    const uint16_t* ends = t.block(g, 0);
-    const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
-    const uint32_t first = uint32_t(r * ends[0] <= c);
-    const uint32_t second = uint32_t(r * ends[1] <= c) + uint32_t(r * ends[2] <= c);
-    const uint32_t rest = uint32_t(r * ends[3] <= c) + uint32_t(r * ends[4] <= c) +
-                          uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
-    i = int(first + (second & in2) + (rest & in3));
   } else
 #endif
   {
@@ -473,9 +472,10 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
   uint64_t offset_reciprocal[kGroups];
   for (int g = 1; g < kGroups; ++g) offset_reciprocal[g] = kReciprocal[offsets.total(g)];
   offset_reciprocal[0] = 0;
-  Decoder d{src, kInitialBytes, src_len, 0, kRangeStart};
+  Decoder d{src + kInitialBytes, src + src_len, 0, kRangeStart};
   for (int i = 0; i < kInitialBytes; ++i) d.code = (d.code << 8) | src[i];
-  int count = 0;
+  uint8_t* out = dst;  // the next value's place
+  uint8_t* const out_end = dst + dst_room;
   int result;
   for (;;) {
     // The class decision. Comparing code with the scaled slot ends gives the
@@ -494,11 +494,11 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
         break;
       }
       class_bits = pm.learn_class(class_bits, 0);
-      if (count >= dst_room) {
+      if (out == out_end) {
         result = kRangeOverrun;
         break;
       }
-      dst[count++] = 0;
+      *out++ = 0;
       continue;
     }
     if (d.code < end1) {
@@ -507,11 +507,11 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
         break;
       }
       class_bits = pm.learn_class(class_bits, 1);
-      if (count >= dst_room) {
+      if (out == out_end) {
         result = kRangeOverrun;
         break;
       }
-      dst[count++] = 1;
+      *out++ = 1;
       continue;
     }
     if (d.code >= end2) [[unlikely]] {
@@ -529,11 +529,11 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
       }
       class_bits = pm.learn_class(class_bits, k);
       if (k < 2) {
-        if (count >= dst_room) {
+        if (out == out_end) {
           result = kRangeOverrun;
           break;
         }
-        dst[count++] = uint8_t(k);
+        *out++ = uint8_t(k);
         continue;
       }
     } else {
@@ -563,14 +563,14 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
       }
     }
     if (v == kEob) {
-      result = count;
+      result = int(out - dst);
       break;
     }
-    if (count >= dst_room) {
+    if (out == out_end) {
       result = kRangeOverrun;
       break;
     }
-    dst[count++] = uint8_t(v);
+    *out++ = uint8_t(v);
   }
   for (int k = 0; k < 4; ++k) hist.class_hist[k] = int(class_bits >> (6 - 2 * k) & 3);
   hist.group_hist[0] = group_ctx / 8;
