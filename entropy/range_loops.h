@@ -288,6 +288,26 @@ struct Decoder {
     next += n;
     return true;
   }
+
+  // The same without the early return: for the group and offset decisions,
+  // where whether range stays wide follows the data too closely for a
+  // predictor. (No shift at all leaves code and range as they are.)
+  inline bool take_shifting(uint32_t start, uint32_t end) {
+    code -= start;
+    const uint32_t width = end - start;
+    const int n = shifts_for(width);
+    uint32_t bytes;  // the next two payload bytes, zeros past its end
+    if (stop - next >= 2) [[likely]] {
+      bytes = uint32_t(next[0]) << 8 | next[1];
+    } else {
+      if (stop - next < n) return false;
+      bytes = next < stop ? uint32_t(next[0]) << 8 : 0;
+    }
+    code = code << (8 * n) | bytes >> (16 - 8 * n);
+    range = width << (8 * n);
+    next += n;
+    return true;
+  }
 };
 
 // One group decision. Beyond the scaled total (a damaged payload) the low
@@ -315,7 +335,7 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
     g = slots.find(w);
   }
   const uint32_t start = r * slots.start(g);
-  return d.take(start, start + r * slots.width(g)) ? g : kRangeOverrun;
+  return d.take_shifting(start, start + r * slots.width(g)) ? g : kRangeOverrun;
 }
 
 #if TAVIK_RANGE_AVX2
@@ -394,7 +414,7 @@ inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g
     i = count_at_or_below16(t.block(g, b), w - t.block_start(g, b), kSlotStops[g]);
   }
   const OffsetSlot s = offset_slot(t, g, b, i);
-  return d.take(r * s.start, r * s.end) ? b * Tables::kBlock + i : kRangeOverrun;
+  return d.take_shifting(r * s.start, r * s.end) ? b * Tables::kBlock + i : kRangeOverrun;
 }
 
 // Codes one value with the tables and the histories as class_bits and
