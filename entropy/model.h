@@ -172,21 +172,25 @@ struct ClassGroupTables {
     group0 = Group{0, 0, 0};
   }
 
-  // The blended class counts for the next decision (lane 3: their total).
-  uint64_t class_blend(uint32_t class_bits) const {
-    return class4[class_bits] + class1[class_bits & 3];
-  }
-
-  // Learns class k in the tables just blended; returns the new class_bits.
-  uint32_t learn_class(uint32_t class_bits, int k) {
+  // Learns class k in the tables of the blend for class_bits, four (its
+  // class4 table) and one (its class1 table, that of the last class: their
+  // sum is the blend); returns the new class_bits, and four and one move on
+  // to its tables. The coding loops keep four and one in registers: a table
+  // just learnt that the next blend takes again (after the same class, or
+  // four equal classes) stays in its register instead of going through
+  // memory, whose store-to-load latency would chain the decisions.
+  uint32_t learn_class(uint32_t class_bits, int k, uint64_t& four, uint64_t& one) {
     const uint64_t unit = uint64_t(1) << (16 * k) | uint64_t(1) << 48;
-    uint64_t& a = class4[class_bits];
-    a += model_params::kClassCtx4Inc * unit;
-    if ((a >> 48) >= class4_limit[class_bits]) a = halve_class(a);
-    uint64_t& b = class1[class_bits & 3];
-    b += model_params::kClassCtx1Inc * unit;
-    if ((b >> 48) >= uint32_t(model_params::kClassCtx1Limit)) b = halve_class(b);
-    return (class_bits << 2 | uint32_t(k)) & 0xFFu;
+    four += model_params::kClassCtx4Inc * unit;
+    if ((four >> 48) >= class4_limit[class_bits]) four = halve_class(four);
+    class4[class_bits] = four;
+    one += model_params::kClassCtx1Inc * unit;
+    if ((one >> 48) >= uint32_t(model_params::kClassCtx1Limit)) one = halve_class(one);
+    class1[class_bits & 3] = one;
+    const uint32_t next = (class_bits << 2 | uint32_t(k)) & 0xFFu;
+    if (next != class_bits) four = class4[next];
+    if ((class_bits & 3) != uint32_t(k)) one = class1[k];
+    return next;
   }
 
   // The blended group counts; total is their sum.

@@ -425,24 +425,25 @@ struct ValueEncoder {
   Tables& offsets;
   uint32_t class_bits;
   int group_ctx;
+  uint64_t four, one;  // the tables of the next class blend (learn_class)
 
   // A branch for each class, as in the decoder, so that each codes and
   // learns its class with constants.
   [[gnu::always_inline]] inline void code(int v) {
-    const ClassSlots c(pm.class_blend(class_bits));
+    const ClassSlots c(four + one);
     const uint32_t r = divide_by_total(e.range, c.total);
     if (v == 0) {
       e.code_scaled(0, r * c.start(1));
-      class_bits = pm.learn_class(class_bits, 0);
+      class_bits = pm.learn_class(class_bits, 0, four, one);
       return;
     }
     if (v == 1) {
       e.code_scaled(r * c.start(1), r * c.start(2));
-      class_bits = pm.learn_class(class_bits, 1);
+      class_bits = pm.learn_class(class_bits, 1, four, one);
       return;
     }
     e.code_scaled(r * c.start(2), r * c.total);
-    class_bits = pm.learn_class(class_bits, 2);
+    class_bits = pm.learn_class(class_bits, 2, four, one);
     const int g = group_of[v];
     {
       // Group g's slot straight from the blend: its start sums the counts
@@ -467,8 +468,10 @@ struct ValueEncoder {
 // loop over the values does not test for the end of the block in each step.
 inline int encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Histories& hist) {
   model_reset(model);
-  ValueEncoder v{Encoder{dst, 0, 0, kRangeStart}, model.tables, model.offsets,
-                 class_bits_of(hist), group_ctx_of(hist)};
+  const uint32_t class_bits = class_bits_of(hist);
+  ValueEncoder v{Encoder{dst, 0, 0, kRangeStart}, model.tables, model.offsets, class_bits,
+                 group_ctx_of(hist), model.tables.class4[class_bits],
+                 model.tables.class1[class_bits & 3]};
   for (int j = 0; j < n; ++j) v.code(src[j]);
   v.code(kEob);
   for (int d = 0; d < 4; ++d) hist.class_hist[d] = int(v.class_bits >> (6 - 2 * d) & 3);
@@ -486,6 +489,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
   ClassGroupTables& pm = model.tables;
   Tables& offsets = model.offsets;
   uint32_t class_bits = class_bits_of(hist);
+  uint64_t four = pm.class4[class_bits], one = pm.class1[class_bits & 3];
   int group_ctx = group_ctx_of(hist);
   // The reciprocal of each offset table's total, kept current as the tables
   // learn, so that an offset decision looks it up by group alone.
@@ -503,7 +507,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
     // written out here with a branch for each class: the predictor follows
     // runs of one class, a predicted class lets the next decision's table
     // loads start at once, and each branch learns its own constant class.
-    const ClassSlots c(pm.class_blend(class_bits));
+    const ClassSlots c(four + one);
     const uint32_t r = divide_by_total(d.range, c.total);
     const uint32_t end0 = r * c.start(1);
     const uint32_t end1 = r * c.start(2);
@@ -513,7 +517,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
         result = kRangeOverrun;
         break;
       }
-      class_bits = pm.learn_class(class_bits, 0);
+      class_bits = pm.learn_class(class_bits, 0, four, one);
       if (out == out_end) {
         result = kRangeOverrun;
         break;
@@ -526,7 +530,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
         result = kRangeOverrun;
         break;
       }
-      class_bits = pm.learn_class(class_bits, 1);
+      class_bits = pm.learn_class(class_bits, 1, four, one);
       if (out == out_end) {
         result = kRangeOverrun;
         break;
@@ -547,7 +551,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
         result = kRangeOverrun;
         break;
       }
-      class_bits = pm.learn_class(class_bits, k);
+      class_bits = pm.learn_class(class_bits, k, four, one);
       if (k < 2) {
         if (out == out_end) {
           result = kRangeOverrun;
@@ -561,7 +565,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
         result = kRangeOverrun;
         break;
       }
-      class_bits = pm.learn_class(class_bits, 2);
+      class_bits = pm.learn_class(class_bits, 2, four, one);
     }
     int v = 2;
     {
