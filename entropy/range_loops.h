@@ -397,8 +397,15 @@ inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g
     const __m256i scale = _mm256_set1_epi32(int(r));
     __m256i base = _mm256_setzero_si256();
     if (g > 4) {
-      b = __builtin_ctz(scaled_above8(&t.block_end[g][Tables::kBase], base, scale, code) |
-                        kBlockStopBits[g] | 0x100u);
+      // The block: the block ends at or below code, counted side by side
+      // in scalar registers (a shorter chain than a vector's round trip).
+      const uint16_t* block_ends = &t.block_end[g][Tables::kBase];
+      const uint32_t in6 = 0u - uint32_t(g >= 6), in7 = 0u - uint32_t(g >= 7);
+      const uint32_t first = uint32_t(r * block_ends[0] <= c);
+      const uint32_t second = uint32_t(r * block_ends[1] <= c) + uint32_t(r * block_ends[2] <= c);
+      const uint32_t rest = uint32_t(r * block_ends[3] <= c) + uint32_t(r * block_ends[4] <= c) +
+                            uint32_t(r * block_ends[5] <= c) + uint32_t(r * block_ends[6] <= c);
+      b = int(first + (second & in6) + (rest & in7));
       base = _mm256_set1_epi32(int(t.block_start(g, b)));
     }
     const uint16_t* ends = t.block(g, b);
