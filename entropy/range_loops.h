@@ -533,7 +533,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
       continue;
     }
     if (d.code < end1) {
-      if (!d.take(end0, end1)) {
+      if (!d.take_shifting(end0, end1)) {
         result = kRangeOverrun;
         break;
       }
