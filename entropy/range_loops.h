@@ -252,6 +252,16 @@ struct Encoder {
     range = width << (8 * n);
   }
 
+  // code_scaled for the slot of class 0, which mostly leaves range wide:
+  // then nothing shifts and the branch is predicted.
+  inline void code_class0(uint32_t end) {
+    if (end >= kRangeBottom) {
+      range = end;
+      return;
+    }
+    code_scaled(0, end);
+  }
+
   inline void code_offset(const Tables& t, int g, int o) {
     const uint32_t r = divide_by_total(range, t.total(g));
     const OffsetSlot s = offset_slot(t, g, o / Tables::kBlock, o % Tables::kBlock);
@@ -440,7 +450,7 @@ struct ValueEncoder {
     const ClassSlots c(four + one);
     const uint32_t r = divide_by_total(e.range, c.total);
     if (v == 0) {
-      e.code_scaled(0, r * c.start(1));
+      e.code_class0(r * c.start(1));
       class_bits = pm.learn_class(class_bits, 0, four, one);
       return;
     }
