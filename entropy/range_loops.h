@@ -332,10 +332,8 @@ inline int decode_group(Decoder& d, const GroupSlots& slots) {
     // to beat counting the starts at or below code; groups 4 .. 7 count.
     const uint64_t lo = slots.lo_starts, hi = slots.hi_starts;
     const uint32_t c = d.code;
-    if (c < r * lane(lo, 2)) {
-      g = c < r * lane(lo, 1) ? 0 : 1;
-    } else if (c < r * lane(hi, 0)) {
-      g = c < r * lane(lo, 3) ? 2 : 3;
+    if (c < r * lane(hi, 0)) {
+      g = int(r * lane(lo, 1) <= c) + int(r * lane(lo, 2) <= c) + int(r * lane(lo, 3) <= c);
     } else {
       g = 4 + int(r * lane(hi, 1) <= c) + int(r * lane(hi, 2) <= c) + int(r * lane(hi, 3) <= c);
     }
