@@ -357,72 +357,70 @@ inline uint32_t scaled_above8(const uint16_t* x, __m256i add, __m256i scale, __m
   return ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(at_or_below))) & 0xFFu;
 }
 
-// The stops of kBlockStops and kSlotStops at one bit per lane.
-constexpr std::array<uint32_t, kGroups> one_bit_stops(const std::array<uint32_t, kGroups>& two) {
-  std::array<uint32_t, kGroups> one{};
-  for (int g = 0; g < kGroups; ++g) {
-    for (int i = 0; i < 16; ++i) one[g] |= ((two[g] >> (2 * i)) & 1u) << i;
-  }
-  return one;
-}
-constexpr std::array<uint32_t, kGroups> kBlockStopBits = one_bit_stops(kBlockStops);
-constexpr std::array<uint32_t, kGroups> kSlotStopBits = one_bit_stops(kSlotStops);
 #endif
 
 // One offset decision in group g, reciprocal being that of the group's
-// total. The quotient w = code / r picks the slot: the block whose end is
-// the first above w, then the slot in it whose end is the first above w.
-// Beyond the scaled total (a damaged payload) the low 16 bits of the
-// quotient pick it, as for every decision; below it the quotient is below
-// the total and those bits are the quotient.
+// total. The offset is the slot whose scaled bounds r * start <= code <
+// r * end hold code: below the scaled total, that is the slot that the
+// quotient w = code / r falls in, since w >= bound exactly when code >=
+// r * bound, and every scaled bound up to the total fits 32 bits; so no
+// division is needed. Beyond the scaled total (a damaged payload) the low
+// 16 bits of the quotient pick the slot, as for every decision. Either way
+// the search finds the block whose end is the first above the point, then
+// the slot in it whose end is the first above it.
 inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g) {
   const uint32_t total = t.total(g);
   const uint32_t r = times_reciprocal(d.range, reciprocal);
   const uint32_t c = d.code;
   int b = 0, i;
-  if (g <= 3 && c < r * total) {
-    // The groups of 2 to 8 offsets count the slot ends at or below code
-    // among their first seven side by side: below the scaled total,
-    // w >= bound exactly when code >= r * bound, so no division is needed.
-    // Entries past a group's last slot are masked out. (A branch on the
-    // group: the short chain pays for its mispredictions.)
-    const uint16_t* ends = t.block(g, 0);
-    const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
-    const uint32_t first = uint32_t(r * ends[0] <= c);
-    const uint32_t second = uint32_t(r * ends[1] <= c) + uint32_t(r * ends[2] <= c);
-    const uint32_t rest = uint32_t(r * ends[3] <= c) + uint32_t(r * ends[4] <= c) +
-                          uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
-    i = int(first + (second & in2) + (rest & in3));
-  } else
-#if TAVIK_RANGE_AVX2
   if (c < r * total) [[likely]] {
-    // The same comparisons with the scaled bounds, 8 lanes at a time, for
-    // the groups of 16 offsets and more: every scaled bound up to the total
-    // fits 32 bits. The block's last bound lies above code, as in the
-    // search by the quotient. The group of one block skips the search for
-    // it.
-    const __m256i code = _mm256_set1_epi32(int(c));
-    const __m256i scale = _mm256_set1_epi32(int(r));
-    __m256i base = _mm256_setzero_si256();
-    if (g > 4) {
-      // The block: the block ends at or below code, counted side by side
-      // in scalar registers (a shorter chain than a vector's round trip).
-      const uint16_t* block_ends = &t.block_end[g][Tables::kBase];
-      const uint32_t in6 = 0u - uint32_t(g >= 6), in7 = 0u - uint32_t(g >= 7);
-      const uint32_t first = uint32_t(r * block_ends[0] <= c);
-      const uint32_t second = uint32_t(r * block_ends[1] <= c) + uint32_t(r * block_ends[2] <= c);
-      const uint32_t rest = uint32_t(r * block_ends[3] <= c) + uint32_t(r * block_ends[4] <= c) +
-                            uint32_t(r * block_ends[5] <= c) + uint32_t(r * block_ends[6] <= c);
-      b = int(first + (second & in6) + (rest & in7));
-      base = _mm256_set1_epi32(int(t.block_start(g, b)));
-    }
-    const uint16_t* ends = t.block(g, b);
-    i = __builtin_ctz(scaled_above8(ends, base, scale, code) |
-                      scaled_above8(ends + 8, base, scale, code) << 8 | kSlotStopBits[g] |
-                      0x10000u);
-  } else
+    if (g <= 3) {
+      // The groups of 2 to 8 offsets: the slot ends at or below code
+      // among the first seven, counted side by side. Entries past a
+      // group's last slot are masked out. (A branch on the group size: the
+      // short chain of the small groups pays for its mispredictions.)
+      const uint16_t* ends = t.block(g, 0);
+      const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
+      const uint32_t first = uint32_t(r * ends[0] <= c);
+      const uint32_t second = uint32_t(r * ends[1] <= c) + uint32_t(r * ends[2] <= c);
+      const uint32_t rest = uint32_t(r * ends[3] <= c) + uint32_t(r * ends[4] <= c) +
+                            uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
+      i = int(first + (second & in2) + (rest & in3));
+    } else {
+      if (g > 4) {
+        // The block: the block ends at or below code among the first
+        // seven, counted side by side in scalar registers (a shorter chain
+        // than a vector's round trip); those past the group's last block
+        // are masked out. The group of one block has none to search.
+        const uint16_t* block_ends = &t.block_end[g][Tables::kBase];
+        const uint32_t in6 = 0u - uint32_t(g >= 6), in7 = 0u - uint32_t(g >= 7);
+        const uint32_t first = uint32_t(r * block_ends[0] <= c);
+        const uint32_t second =
+            uint32_t(r * block_ends[1] <= c) + uint32_t(r * block_ends[2] <= c);
+        const uint32_t rest =
+            uint32_t(r * block_ends[3] <= c) + uint32_t(r * block_ends[4] <= c) +
+            uint32_t(r * block_ends[5] <= c) + uint32_t(r * block_ends[6] <= c);
+        b = int(first + (second & in6) + (rest & in7));
+      }
+      // The slot among the block's 16: its last end lies above code.
+      const uint16_t* ends = t.block(g, b);
+      const uint32_t base = t.block_start(g, b);
+#if TAVIK_RANGE_AVX2
+      const __m256i code = _mm256_set1_epi32(int(c));
+      const __m256i scale = _mm256_set1_epi32(int(r));
+      const __m256i add = _mm256_set1_epi32(int(base));
+      i = __builtin_ctz(scaled_above8(ends, add, scale, code) |
+                        scaled_above8(ends + 8, add, scale, code) << 8 | 0x10000u);
+#else
+      // r * (base + end) <= code exactly when r * end <= code - r * base,
+      // since the block's start lies at or below code.
+      const uint32_t cb = c - r * base;
+      uint32_t n = 0;
+      for (int j = 0; j < Tables::kBlock - 1; ++j) n += uint32_t(r * ends[j] <= cb);
+      i = int(n);
 #endif
-  {
+    }
+  } else {
     const uint32_t w = (c / r) & 0xFFFFu;
     if (w >= total) [[unlikely]] return -Tables::count_of(g);
     b = count_at_or_below8(&t.block_end[g][Tables::kBase], w, kBlockStops[g]);
