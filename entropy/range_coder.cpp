@@ -53,7 +53,10 @@ int range_decode_block_baseline(uint8_t* dst, int dst_room, const uint8_t* src, 
 
 bool range_coder_has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx2");
+  // The AVX2 loops also take the bit-manipulation instructions (BMI1 and
+  // BMI2: shifts by a register, wide multiplication) that come with AVX2.
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
 #else
   return false;
 #endif

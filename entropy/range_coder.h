@@ -53,10 +53,10 @@ int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_l
                        Histories& hist);
 
 // The coding loops behind the two functions above, by instruction set: one
-// for every processor, and one for processors with AVX2 (on x86 only; where
-// it is absent these are the baseline loops). They give the same payloads,
-// values and results; the two functions above take the AVX2 loops where the
-// processor has AVX2.
+// for every processor, and one for processors with AVX2, BMI1 and BMI2
+// (range_coder_has_avx2 tells; x86 only: elsewhere the _avx2 functions run
+// the baseline loops). They give the same payloads, values and results; the
+// two functions above take the AVX2 loops where the processor has them.
 bool range_coder_has_avx2();
 int range_encode_block_baseline(uint8_t* dst, const uint8_t* src, int n, Model& model,
                                 Histories& hist);

@@ -1,5 +1,6 @@
-// The coding loops of range_loops.h compiled for processors with AVX2; the
-// range coder takes them where the processor has it (range_coder_has_avx2).
+// The coding loops of range_loops.h compiled for processors with AVX2 (and
+// BMI1 and BMI2, which come with it); the range coder takes them where the
+// processor has them (range_coder_has_avx2).
 #include "entropy/range_coder.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -12,10 +13,10 @@
 #include "entropy/model.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi,bmi2")
 #endif
 
 #define TAVIK_RANGE_AVX2 1
