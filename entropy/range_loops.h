@@ -387,21 +387,18 @@ inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g
                             uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
       i = int(first + (second & in2) + (rest & in3));
     } else {
-      if (g > 4) {
-        // The block: the block ends at or below code among the first
-        // seven, counted side by side in scalar registers (a shorter chain
-        // than a vector's round trip); those past the group's last block
-        // are masked out. The group of one block has none to search.
-        const uint16_t* block_ends = &t.block_end[g][Tables::kBase];
-        const uint32_t in6 = 0u - uint32_t(g >= 6), in7 = 0u - uint32_t(g >= 7);
-        const uint32_t first = uint32_t(r * block_ends[0] <= c);
-        const uint32_t second =
-            uint32_t(r * block_ends[1] <= c) + uint32_t(r * block_ends[2] <= c);
-        const uint32_t rest =
-            uint32_t(r * block_ends[3] <= c) + uint32_t(r * block_ends[4] <= c) +
-            uint32_t(r * block_ends[5] <= c) + uint32_t(r * block_ends[6] <= c);
-        b = int(first + (second & in6) + (rest & in7));
-      }
+      // The block: the block ends at or below code among the first seven,
+      // counted side by side in scalar registers (a shorter chain than a
+      // vector's round trip); those past the group's last block are masked
+      // out, all of them for the group of one block.
+      const uint16_t* block_ends = &t.block_end[g][Tables::kBase];
+      const uint32_t in5 = 0u - uint32_t(g >= 5), in6 = 0u - uint32_t(g >= 6),
+                     in7 = 0u - uint32_t(g >= 7);
+      const uint32_t first = uint32_t(r * block_ends[0] <= c);
+      const uint32_t second = uint32_t(r * block_ends[1] <= c) + uint32_t(r * block_ends[2] <= c);
+      const uint32_t rest = uint32_t(r * block_ends[3] <= c) + uint32_t(r * block_ends[4] <= c) +
+                            uint32_t(r * block_ends[5] <= c) + uint32_t(r * block_ends[6] <= c);
+      b = int((first & in5) + (second & in6) + (rest & in7));
       // The slot among the block's 16: its last end lies above code.
       const uint16_t* ends = t.block(g, b);
       const uint32_t base = t.block_start(g, b);
