@@ -4,30 +4,30 @@
 #include <memory>
 #include <numeric>
 
-#include "entropy/freq_table.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
+#include "support/reference_model.h"
 
 namespace tavik_test {
 
-using tavik::coding_total;
-using tavik::FreqTable;
 using tavik::group_base;
+using tavik::test::coding_total;
+using tavik::test::FreqTable;
+using tavik::test::slot_width;
 using tavik::group_of;
 using tavik::group_size;
 using tavik::kGroups;
-using tavik::slot_width;
 
 std::vector<uint8_t> least_likely_values(int n) {
-  auto model = std::make_unique<tavik::Model>();
-  tavik::model_reset(*model);
+  auto model = std::make_unique<tavik::test::ReferenceModel>();
+  tavik::test::model_reset(*model);
   tavik::Histories hist;
   std::vector<uint8_t> values(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     // The probability of each candidate: its class's, times its group's and
     // its offset's for class 2, as the coder weighs them.
-    const FreqTable* ct = tavik::class_mix_table(*model, hist);
+    const FreqTable* ct = tavik::test::class_mix_table(*model, hist);
     const double class_total = coding_total(ct);
     double least = 2;
     int pick = 0;
@@ -36,7 +36,7 @@ std::vector<uint8_t> least_likely_values(int n) {
       if (p < least) least = p, pick = k;
     }
     const double p2 = slot_width(ct, 2) / class_total;
-    const FreqTable* gt = tavik::group_mix_table(*model, hist);
+    const FreqTable* gt = tavik::test::group_mix_table(*model, hist);
     const double group_total = coding_total(gt);
     for (int g = 0; g < kGroups; ++g) {
       const double pg = p2 * slot_width(gt, g) / group_total;
@@ -44,7 +44,7 @@ std::vector<uint8_t> least_likely_values(int n) {
         if (pg < least) least = pg, pick = 2;
         continue;
       }
-      const FreqTable* ot = tavik::offset_cum_table(*model, g);
+      const FreqTable* ot = tavik::test::offset_cum_table(*model, g);
       const double offset_total = coding_total(ot);
       for (int o = 0; o < group_size[g]; ++o) {
         const int v = 2 + group_base[g] + o;
@@ -55,11 +55,11 @@ std::vector<uint8_t> least_likely_values(int n) {
     }
     values[static_cast<std::size_t>(i)] = static_cast<uint8_t>(pick);
     const int k = pick < 2 ? pick : 2;
-    tavik::class_update(*model, hist, k);
+    tavik::test::class_update(*model, hist, k);
     if (k == 2) {
       const int g = group_of[pick];
-      tavik::group_update(*model, hist, g);
-      if (g != 0) tavik::freq_table_update(&model->offset_table[g], pick - 2 - group_base[g]);
+      tavik::test::group_update(*model, hist, g);
+      if (g != 0) tavik::test::freq_table_update(&model->offset_table[g], pick - 2 - group_base[g]);
     }
   }
   return values;
