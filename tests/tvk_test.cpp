@@ -576,7 +576,7 @@ TEST(Tvk, InterruptsLeaveNoPartialOutput) {
 
 TEST(Tvk, ProgressLineOnATerminal) {
   TempDir dir;
-  write_file(dir.file("long"), word_text(50'000'000, 8));
+  write_file(dir.file("long"), word_text(80'000'000, 8));
   const auto started = std::chrono::steady_clock::now();
   const RunResult shown = tavik_test::run_tavik_on_terminal({"-T1", dir.file("long")}, kTvk);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -592,7 +592,7 @@ TEST(Tvk, ProgressLineOnATerminal) {
   std::string label = dir.file("long");  // a long name shows its end
   if (label.size() > 40) label = "..." + label.substr(label.size() - 37);
   EXPECT_NE(shown.err.find("\rtvk: " + label + ": "), std::string::npos) << shown.err;
-  EXPECT_NE(shown.err.find(" / 50.0 MB"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" / 80.0 MB"), std::string::npos) << shown.err;
   EXPECT_EQ(shown.err.find('\n'), std::string::npos) << "one line, redrawn in place";
   EXPECT_EQ(shown.err.back(), '\r') << "erased at the end";
 }
