@@ -4,6 +4,8 @@
 #   TAVIK_FUZZ=0        leave out clang (only scripts/test.sh's ThreadSanitizer
 #                       and fuzz steps need it)
 #   TAVIK_BENCH_DEPS=1  add Google Benchmark and the compressors bench/ compares
+#   TAVIK_PYTHON=0      leave out Python and the packages of the Python binding's
+#                       tests (pytest, fsspec, pandas, Dask and dask.distributed)
 set -euo pipefail
 
 need=()
@@ -23,6 +25,12 @@ if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
   # Unversioned names: whichever clang Debian ships, with its sanitizer
   # (ThreadSanitizer, libFuzzer) runtime.
   want clang libclang-rt-dev
+fi
+if [ "${TAVIK_PYTHON:-1}" = 1 ]; then
+  # python/: the extension module's headers, its tests, and what the fsspec
+  # and Dask parts are tested with.
+  want python3-dev python3-setuptools python3-pip python3-pytest python3-fsspec \
+    python3-pandas python3-dask python3-distributed
 fi
 if [ "${TAVIK_BENCH_DEPS:-0}" = 1 ]; then
   want libbenchmark-dev bzip2 xz-utils zstd gzip lbzip2 pbzip2
