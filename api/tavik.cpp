@@ -2,13 +2,13 @@
 //
 // Every entry point catches whatever the C++ beneath it may throw (the
 // engine reports its own failures as statuses; the standard library can
-// still throw std::bad_alloc, or std::system_error when a worker thread
-// cannot be started) and turns it into TAVIK_OUT_OF_MEMORY, so that no
-// exception crosses into C.
+// still throw std::bad_alloc) and turns it into TAVIK_OUT_OF_MEMORY, so that
+// no exception crosses into C.
 #include "include/tavik.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -16,6 +16,8 @@
 #include "base/limits.h"
 #include "base/memory.h"
 #include "base/status.h"
+#include "container/format.h"
+#include "container/tag.h"
 #include "engine/engine.h"
 #include "entropy/range_coder.h"
 
@@ -31,20 +33,32 @@ int to_c(Status status) {
     case Status::kDamaged: return TAVIK_DAMAGED;
     case Status::kRangeDecodeError: return TAVIK_RANGE_DECODE_ERROR;
     case Status::kOutOfMemory: return TAVIK_OUT_OF_MEMORY;
-    case Status::kReadError: return TAVIK_READ_ERROR;
-    case Status::kWriteError: return TAVIK_WRITE_ERROR;
-    case Status::kBlockSortError: return TAVIK_BLOCK_SORT_ERROR;
+    case Status::kInternalError: return TAVIK_INTERNAL_ERROR;
     case Status::kBlockTooLarge: return TAVIK_BLOCK_TOO_LARGE;
-    case Status::kRoomTooSmall: return TAVIK_ROOM_TOO_SMALL;
     case Status::kBadParameter: return TAVIK_BAD_PARAMETER;
   }
-  return TAVIK_BAD_PARAMETER;
+  return TAVIK_INTERNAL_ERROR;
 }
 
-tavik_params defaults() {
-  tavik_params p;
-  tavik_params_init(&p);
-  return p;
+// The fields of the first version of tavik_params: a caller's struct is at
+// least this large.
+constexpr std::size_t kFirstParamsSize = offsetof(tavik_params, threads) + sizeof(int);
+
+// A caller's parameters as this library's struct: the fields the caller's
+// size covers, the defaults for the rest. false when size is too small.
+bool read_params(const tavik_params* given, tavik_params* p) {
+  tavik_params_init(p);
+  if (given == nullptr) return true;
+  if (given->size < kFirstParamsSize) return false;
+  auto has = [given](std::size_t offset, std::size_t width) { return given->size >= offset + width; };
+  p->block_factor = given->block_factor;
+  p->doubling_sort = given->doubling_sort;
+  p->threads = given->threads;
+  if (has(offsetof(tavik_params, check), sizeof(int))) p->check = given->check;
+  if (has(offsetof(tavik_params, run_block_factor), sizeof(int))) {
+    p->run_block_factor = given->run_block_factor;
+  }
+  return true;
 }
 
 bool block_factor_ok(int block_factor) {
@@ -55,38 +69,26 @@ bool threads_ok(int threads) { return threads >= 0 && threads <= tavik::kMaxThre
 int block_factor_of(int block_factor) {
   return block_factor == 0 ? tavik::kDefaultBlockFactor : block_factor;
 }
+bool params_ok(const tavik_params& p) {
+  return block_factor_ok(p.block_factor) && threads_ok(p.threads) &&
+         (p.run_block_factor == 0 || (p.run_block_factor >= tavik::kMinBlockFactor &&
+                                      p.run_block_factor <= tavik::kMaxBlockFactor));
+}
+int threads_of(int threads) { return threads != 0 ? threads : tavik::cpu_count(); }
 
 long long steady_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Worker threads for "0: as many as this process may use", with the memory
-// one worker needs.
-int encoder_threads(const tavik::EngineSettings& one_worker, int threads) {
-  if (threads != 0) return threads;
-  return tavik::automatic_threads(tavik::encoder_memory(one_worker));
-}
-// A decoder learns its block size only from the header, so the automatic
-// count assumes the largest block: it never asks for more memory than it
-// may take.
-int decoder_threads(int block_factor, int threads) {
-  if (threads != 0) return threads;
-  return tavik::automatic_threads(tavik::decoder_memory(block_factor, 1));
-}
-
-// Settings of one encoder; params already checked.
-tavik::EngineSettings encoder_settings(const tavik_params& p) {
+// Settings of one encoder or decoder; params already checked.
+tavik::EngineSettings engine_settings(const tavik_params& p) {
   tavik::EngineSettings s;
   s.block_factor = block_factor_of(p.block_factor);
   s.doubling_sort = p.doubling_sort != 0;
-  s.threads = 1;
-  s.threads = encoder_threads(s, p.threads);
-  return s;
-}
-tavik::EngineSettings decoder_settings(const tavik_params& p) {
-  tavik::EngineSettings s;
-  s.threads = decoder_threads(tavik::kMaxBlockFactor, p.threads);
+  s.threads = threads_of(p.threads);
+  s.check = p.check != 0;
+  s.run_block_factor = p.run_block_factor;
   return s;
 }
 
@@ -99,6 +101,7 @@ class Reporter final : public tavik::ReportSink {
   void block(const tavik::BlockReport& r) override {
     if (fn == nullptr) return;
     tavik_block_report c{};
+    c.size = sizeof c;
     c.input_length = r.input_length;
     c.output_length = r.output_length;
     switch (r.sort) {
@@ -116,10 +119,11 @@ class Reporter final : public tavik::ReportSink {
       case tavik::BlockReport::Stage::kNone: c.failed_at = TAVIK_STAGE_NONE; break;
       case tavik::BlockReport::Stage::kRangeDecode: c.failed_at = TAVIK_STAGE_RANGE_DECODE; break;
       case tavik::BlockReport::Stage::kRleDecode: c.failed_at = TAVIK_STAGE_RLE_DECODE; break;
-      case tavik::BlockReport::Stage::kMtfDecode: c.failed_at = TAVIK_STAGE_MTF_DECODE; break;
       case tavik::BlockReport::Stage::kInverse: c.failed_at = TAVIK_STAGE_INVERSE; break;
       case tavik::BlockReport::Stage::kIndexCheck: c.failed_at = TAVIK_STAGE_INDEX_CHECK; break;
+      case tavik::BlockReport::Stage::kCheck: c.failed_at = TAVIK_STAGE_CHECK; break;
     }
+    c.tagged = r.tagged ? 1 : 0;
     fn(opaque, &c);
   }
 };
@@ -146,16 +150,44 @@ struct Stream {
 
   int start() {
     begun = false;
-    const Status s = engine.start(settings, reporter.fn != nullptr ? &reporter : nullptr);
-    state = to_c(s);
+    try {
+      state = to_c(engine.start(settings, reporter.fn != nullptr ? &reporter : nullptr));
+    } catch (...) {
+      state = TAVIK_OUT_OF_MEMORY;
+    }
     return state;
+  }
+
+  int reset(const tavik_params* params) {
+    tavik_params p;
+    if (!read_params(params, &p) || !params_ok(p)) {
+      state = TAVIK_BAD_PARAMETER;
+      return state;
+    }
+    settings = engine_settings(p);
+    reporter = Reporter{};
+    settings.clock_ms = nullptr;
+    return start();
+  }
+
+  int set_report(tavik_report_fn fn, void* opaque) {
+    if (begun) return TAVIK_BAD_PARAMETER;
+    reporter.fn = fn;
+    reporter.opaque = opaque;
+    settings.clock_ms = fn != nullptr ? steady_ms : nullptr;
+    return start();
   }
 
   template <typename Step>
   int step(tavik_in_buffer* in, tavik_out_buffer* out, int end, Step run) {
-    if (!buffers_ok(in, out)) return TAVIK_BAD_PARAMETER;
     begun = true;
     if (state != TAVIK_OK) return state;
+    // A misuse fails the stream, as every other failure does: the file it
+    // was making cannot be trusted to be whole.
+    if (!buffers_ok(in, out)) {
+      state = TAVIK_BAD_PARAMETER;
+      return state;
+    }
     tavik::InBuffer ein{static_cast<const uint8_t*>(in->src), in->size, in->pos};
     tavik::OutBuffer eout{static_cast<uint8_t*>(out->dst), out->size, out->pos};
     bool finished = false;
@@ -181,10 +213,29 @@ struct Stream {
     if (d2 != nullptr) *d2 = f.detail2;
     return state;
   }
+
+  size_t memory() const { return sizeof *this + engine.memory(); }
 };
 
 struct tavik_encoder : Stream<tavik::Encoder> {};
 struct tavik_decoder : Stream<tavik::Decoder> {};
+
+namespace {
+
+template <typename Object>
+Object* create(const tavik_params* params) {
+  tavik_params p;
+  if (!read_params(params, &p) || !params_ok(p)) return nullptr;
+  auto* obj = new (std::nothrow) Object;
+  if (obj == nullptr) return nullptr;
+  if (obj->reset(params) != TAVIK_OK) {
+    delete obj;
+    return nullptr;
+  }
+  return obj;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -198,57 +249,67 @@ const char* tavik_error_message(int status) {
     case TAVIK_ROOM_TOO_SMALL: return "output room too small";
     case TAVIK_OUT_OF_MEMORY: return "out of memory";
     case TAVIK_BAD_PARAMETER: return "bad parameter";
-    case TAVIK_READ_ERROR: return "read error";
-    case TAVIK_WRITE_ERROR: return "write error";
-    case TAVIK_BLOCK_SORT_ERROR: return "block sort error";
+    case TAVIK_INTERNAL_ERROR: return "internal error";
     case TAVIK_BLOCK_TOO_LARGE: return "block too large for the format";
+    case TAVIK_NOT_FOUND: return "no record boundary found";
     default: return "unknown status";
   }
 }
 
 const char* tavik_version(void) { return TAVIK_VERSION_STRING; }
+unsigned tavik_version_number(void) { return TAVIK_VERSION_NUMBER; }
 
 void tavik_params_init(tavik_params* params) {
   if (params == nullptr) return;
-  params->block_factor = 0;
-  params->doubling_sort = 0;
-  params->threads = 0;
+  *params = tavik_params{};
+  params->size = sizeof *params;
+  params->block_factor = TAVIK_DEFAULT_BLOCK_FACTOR;
+  params->threads = 1;
 }
 
 int tavik_params_check(const tavik_params* params) {
-  const tavik_params p = params != nullptr ? *params : defaults();
-  return block_factor_ok(p.block_factor) && threads_ok(p.threads) ? TAVIK_OK : TAVIK_BAD_PARAMETER;
+  tavik_params p;
+  return read_params(params, &p) && params_ok(p) ? TAVIK_OK : TAVIK_BAD_PARAMETER;
 }
+
+int tavik_cpu_count(void) { return tavik::cpu_count(); }
 
 size_t tavik_compress_bound(size_t src_size, int block_factor) {
   if (!block_factor_ok(block_factor)) return 0;
-  constexpr std::size_t kHeader = 5, kRecordHead = 7;
   const std::size_t block = static_cast<std::size_t>(tavik::block_size_of(block_factor_of(block_factor)));
-  // A payload never exceeds the range coder's bound, nor (in a file that
-  // was written at all) the record's 24-bit length field.
+  // A payload never exceeds the range coder's bound (a tag never makes it
+  // longer), nor (in a file that was written at all) the record's 24-bit
+  // length field.
   auto record = [](std::size_t len) {
     const auto payload = static_cast<std::size_t>(std::min<int64_t>(
         tavik::max_payload_length(static_cast<int64_t>(len)), tavik::kMaxField24));
-    return kRecordHead + payload;
+    return tavik::kRecordHeaderSize + payload;
   };
   const std::size_t full = src_size / block, rest = src_size % block;
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   const std::size_t per_full = record(block);
+  constexpr std::size_t kHeader = tavik::kFileHeaderSize;
   // The record of the rest is never larger than a full one.
   if (full > (kMax - kHeader - per_full) / per_full) return 0;
   return kHeader + full * per_full + (rest != 0 ? record(rest) : 0);
 }
 
+size_t tavik_out_size_hint(int block_factor) {
+  if (!block_factor_ok(block_factor)) return 0;
+  const int64_t n = tavik::block_size_of(block_factor_of(block_factor));
+  return tavik::kRecordHeaderSize +
+         static_cast<std::size_t>(std::min<int64_t>(tavik::max_payload_length(n), tavik::kMaxField24));
+}
+
+int tavik_file_block_factor(const void* src, size_t size) {
+  if (src == nullptr || size < static_cast<std::size_t>(tavik::kFileHeaderSize)) return TAVIK_NOT_TAVIK;
+  const int factor = tavik::parse_file_header(static_cast<const uint8_t*>(src));
+  return factor != 0 ? factor : TAVIK_NOT_TAVIK;
+}
+
 tavik_encoder* tavik_encoder_create(const tavik_params* params) {
-  if (tavik_params_check(params) != TAVIK_OK) return nullptr;
   try {
-    auto* enc = new (std::nothrow) tavik_encoder;
-    if (enc == nullptr) return nullptr;
-    if (tavik_encoder_reset(enc, params) != TAVIK_OK) {
-      delete enc;
-      return nullptr;
-    }
-    return enc;
+    return create<tavik_encoder>(params);
   } catch (...) {
     return nullptr;
   }
@@ -258,32 +319,12 @@ void tavik_encoder_free(tavik_encoder* enc) { delete enc; }
 
 int tavik_encoder_reset(tavik_encoder* enc, const tavik_params* params) {
   if (enc == nullptr) return TAVIK_BAD_PARAMETER;
-  if (tavik_params_check(params) != TAVIK_OK) {
-    enc->state = TAVIK_BAD_PARAMETER;
-    return enc->state;
-  }
-  try {
-    enc->settings = encoder_settings(params != nullptr ? *params : defaults());
-    enc->reporter = Reporter{};
-    enc->settings.clock_ms = nullptr;
-    return enc->start();
-  } catch (...) {
-    enc->state = TAVIK_OUT_OF_MEMORY;
-    return enc->state;
-  }
+  return enc->reset(params);
 }
 
 int tavik_encoder_set_report(tavik_encoder* enc, tavik_report_fn fn, void* opaque) {
-  if (enc == nullptr || enc->begun) return TAVIK_BAD_PARAMETER;
-  enc->reporter.fn = fn;
-  enc->reporter.opaque = opaque;
-  enc->settings.clock_ms = fn != nullptr ? steady_ms : nullptr;
-  try {
-    return enc->start();
-  } catch (...) {
-    enc->state = TAVIK_OUT_OF_MEMORY;
-    return enc->state;
-  }
+  if (enc == nullptr) return TAVIK_BAD_PARAMETER;
+  return enc->set_report(fn, opaque);
 }
 
 int tavik_encode(tavik_encoder* enc, tavik_in_buffer* in, tavik_out_buffer* out, int end) {
@@ -299,15 +340,8 @@ int tavik_encoder_error_detail(const tavik_encoder* enc, int* detail, int* detai
 }
 
 tavik_decoder* tavik_decoder_create(const tavik_params* params) {
-  if (params != nullptr && !threads_ok(params->threads)) return nullptr;
   try {
-    auto* dec = new (std::nothrow) tavik_decoder;
-    if (dec == nullptr) return nullptr;
-    if (tavik_decoder_reset(dec, params) != TAVIK_OK) {
-      delete dec;
-      return nullptr;
-    }
-    return dec;
+    return create<tavik_decoder>(params);
   } catch (...) {
     return nullptr;
   }
@@ -317,33 +351,12 @@ void tavik_decoder_free(tavik_decoder* dec) { delete dec; }
 
 int tavik_decoder_reset(tavik_decoder* dec, const tavik_params* params) {
   if (dec == nullptr) return TAVIK_BAD_PARAMETER;
-  const tavik_params p = params != nullptr ? *params : defaults();
-  if (!threads_ok(p.threads)) {
-    dec->state = TAVIK_BAD_PARAMETER;
-    return dec->state;
-  }
-  try {
-    dec->settings = decoder_settings(p);
-    dec->reporter = Reporter{};
-    dec->settings.clock_ms = nullptr;
-    return dec->start();
-  } catch (...) {
-    dec->state = TAVIK_OUT_OF_MEMORY;
-    return dec->state;
-  }
+  return dec->reset(params);
 }
 
 int tavik_decoder_set_report(tavik_decoder* dec, tavik_report_fn fn, void* opaque) {
-  if (dec == nullptr || dec->begun) return TAVIK_BAD_PARAMETER;
-  dec->reporter.fn = fn;
-  dec->reporter.opaque = opaque;
-  dec->settings.clock_ms = fn != nullptr ? steady_ms : nullptr;
-  try {
-    return dec->start();
-  } catch (...) {
-    dec->state = TAVIK_OUT_OF_MEMORY;
-    return dec->state;
-  }
+  if (dec == nullptr) return TAVIK_BAD_PARAMETER;
+  return dec->set_report(fn, opaque);
 }
 
 int tavik_decode(tavik_decoder* dec, tavik_in_buffer* in, tavik_out_buffer* out, int end) {
@@ -364,22 +377,33 @@ int tavik_decoder_error_detail(const tavik_decoder* dec, int* detail, int* detai
 }
 
 size_t tavik_encoder_memory(const tavik_params* params) {
-  if (tavik_params_check(params) != TAVIK_OK) return 0;
-  try {
-    return tavik::encoder_memory(encoder_settings(params != nullptr ? *params : defaults()));
-  } catch (...) {
-    return 0;
-  }
+  tavik_params p;
+  if (!read_params(params, &p) || !params_ok(p)) return 0;
+  return tavik::encoder_memory(engine_settings(p));
 }
 
-size_t tavik_decoder_memory(int block_factor, int threads) {
-  if (!block_factor_ok(block_factor) || !threads_ok(threads)) return 0;
-  try {
-    const int factor = block_factor_of(block_factor);
-    return tavik::decoder_memory(factor, decoder_threads(factor, threads));
-  } catch (...) {
-    return 0;
+size_t tavik_decoder_memory(const tavik_params* params) {
+  tavik_params p;
+  if (!read_params(params, &p) || !params_ok(p)) return 0;
+  return tavik::decoder_memory(block_factor_of(p.block_factor), threads_of(p.threads));
+}
+
+size_t tavik_encoder_sizeof(const tavik_encoder* enc) { return enc != nullptr ? enc->memory() : 0; }
+size_t tavik_decoder_sizeof(const tavik_decoder* dec) { return dec != nullptr ? dec->memory() : 0; }
+
+int tavik_find_record(const void* src, size_t size, size_t* offset, unsigned long long* block,
+                      int* block_factor) {
+  if (offset == nullptr || (src == nullptr && size != 0)) return TAVIK_BAD_PARAMETER;
+  tavik::BlockTag tag;
+  const std::ptrdiff_t at = tavik::find_tag(static_cast<const uint8_t*>(src), size, &tag);
+  if (at < 0) {
+    *offset = size >= static_cast<std::size_t>(tavik::kTagSize) ? size - (tavik::kTagSize - 1) : 0;
+    return TAVIK_NOT_FOUND;
   }
+  *offset = static_cast<std::size_t>(at) + tavik::kTagSize;
+  if (block != nullptr) *block = tag.number + 1;
+  if (block_factor != nullptr) *block_factor = tag.block_factor;
+  return tag.last ? TAVIK_FINISHED : TAVIK_OK;
 }
 
 }  // extern "C"
@@ -431,19 +455,14 @@ int tavik_compress(void* dst, size_t dst_capacity, size_t* dst_size, const void*
                    size_t src_size, const tavik_params* params) {
   if (dst_size != nullptr) *dst_size = 0;
   if (!one_shot_args_ok(dst, dst_capacity, dst_size, src, src_size)) return TAVIK_BAD_PARAMETER;
-  if (tavik_params_check(params) != TAVIK_OK) return TAVIK_BAD_PARAMETER;
-  tavik_params p = params != nullptr ? *params : defaults();
+  tavik_params p;
+  if (!read_params(params, &p) || !params_ok(p)) return TAVIK_BAD_PARAMETER;
   if (p.threads == 0) {
     // Workers beyond the number of blocks would have nothing to do.
     const std::size_t block =
         static_cast<std::size_t>(tavik::block_size_of(block_factor_of(p.block_factor)));
     const std::size_t blocks = src_size / block + (src_size % block != 0 ? 1 : 0);
-    tavik::EngineSettings one;
-    one.block_factor = block_factor_of(p.block_factor);
-    one.doubling_sort = p.doubling_sort != 0;
-    const int automatic = encoder_threads(one, 0);
-    p.threads = blocks < static_cast<std::size_t>(automatic) ? static_cast<int>(std::max<std::size_t>(blocks, 1))
-                                                            : automatic;
+    p.threads = static_cast<int>(std::clamp<std::size_t>(blocks, 1, static_cast<std::size_t>(tavik::cpu_count())));
   }
   tavik_encoder* enc = tavik_encoder_create(&p);
   if (enc == nullptr) return TAVIK_OUT_OF_MEMORY;
@@ -456,8 +475,9 @@ int tavik_decompress(void* dst, size_t dst_capacity, size_t* dst_size, const voi
                      size_t src_size, const tavik_params* params) {
   if (dst_size != nullptr) *dst_size = 0;
   if (!one_shot_args_ok(dst, dst_capacity, dst_size, src, src_size)) return TAVIK_BAD_PARAMETER;
-  if (params != nullptr && !threads_ok(params->threads)) return TAVIK_BAD_PARAMETER;
-  tavik_decoder* dec = tavik_decoder_create(params);
+  tavik_params p;
+  if (!read_params(params, &p) || !params_ok(p)) return TAVIK_BAD_PARAMETER;
+  tavik_decoder* dec = tavik_decoder_create(&p);
   if (dec == nullptr) return TAVIK_OUT_OF_MEMORY;
   const int status = one_shot(dec, tavik_decode, dst, dst_capacity, dst_size, src, src_size);
   tavik_decoder_free(dec);

@@ -8,14 +8,12 @@ namespace tavik {
 enum class Status : int {
   kOk = 0,
   kNotTavik,          // no magic, another magic, or a block factor outside 1 .. 10
-  kDamaged,           // a record cut short or a block that cannot be what a compressor wrote
+  kDamaged,           // a record cut short, a block no compressor wrote, or a tag that disagrees;
+                      // detail: the block (counted from 1) when it is known
   kRangeDecodeError,  // the range decoder met a quotient with no slot; detail: the table size
   kOutOfMemory,
-  kReadError,
-  kWriteError,
-  kBlockSortError,    // the doubling sort's consistency check; details: row and group
+  kInternalError,     // a consistency check of our own failed (the doubling sort's: details row and group)
   kBlockTooLarge,     // a payload too long for the record's 24-bit length field
-  kRoomTooSmall,      // the caller's output room cannot hold the result
   kBadParameter,
 };
 

@@ -1,5 +1,5 @@
 // How the front end ends a run and tells the time: the only place where
-// tavik prints a failure and ends the process.
+// tavik ends the process.
 #pragma once
 
 namespace tavik {
@@ -9,8 +9,9 @@ namespace tavik {
 // output file stays.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Called just before fail prints (the progress line erases itself there).
-void set_before_failure(void (*hook)());
+// Flushes standard output and standard error and ends the process with
+// status: the one place where a run ends early.
+[[noreturn]] void end_process(int status);
 
 // Milliseconds since the process started, for the -v report.
 long long clock_ms();

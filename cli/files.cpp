@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/console.h"
 #include "cli/messages.h"
 
 namespace tavik {
@@ -20,10 +21,7 @@ namespace {
 // Prints a message that names a file on standard error and ends the process
 // with status 1; what was written to the output stays.
 [[noreturn]] void refuse(const char* format, const std::string& name) {
-  std::fflush(stdout);
-  std::fprintf(stderr, format, name.c_str());
-  std::fflush(stderr);
-  std::exit(1);
+  fail(format, name.c_str());
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

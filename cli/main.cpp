@@ -1,142 +1,157 @@
 // tavik: block-sorting file compressor. The front end: it reads the command
-// line, opens the files, feeds the engine and turns its statuses into
-// messages.
+// line, opens the files, feeds the library (include/tavik.h) and turns its
+// statuses into messages.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
-#include "base/limits.h"
 #include "cli/console.h"
 #include "cli/files.h"
 #include "cli/messages.h"
 #include "cli/options.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
-#include "container/format.h"
-#include "engine/engine.h"
+#include "cli/threads.h"
+#include "include/tavik.h"
 
 namespace tavik {
 namespace {
 
 // Input is read and output written in pieces of this size: large enough
 // that system calls cost nothing next to the coding, small enough to add
-// little to the engine's own memory.
+// little to the library's own memory.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-ProgressLine* run_progress = nullptr;
-void erase_progress() {
-  if (run_progress != nullptr) run_progress->finish();
-}
+// How a run ended: what failed and the numbers its message shows.
+struct Outcome {
+  enum class Kind { kDone, kReadError, kWriteError, kLibrary };
+  Kind kind = Kind::kDone;
+  int status = TAVIK_OK;  // kLibrary: the object's status
+  int detail = 0, detail2 = 0;
+};
 
-// Reads up to size bytes; fewer only at the end of the input.
-std::size_t read_input(int fd, uint8_t* data, std::size_t size, const RunSettings& s) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t r = read(fd, data + got, size - got);
+// Reads up to size bytes into data; fewer only at the end of the input.
+// false when reading fails.
+bool read_input(int fd, uint8_t* data, std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const ssize_t r = read(fd, data + *got, size - *got);
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      fail(kMsgCannotRead, s.in_path.c_str());
+      return false;
     }
-    got += static_cast<std::size_t>(r);
+    *got += static_cast<std::size_t>(r);
   }
-  return got;
+  return true;
 }
 
-void write_output(int fd, const uint8_t* data, std::size_t size, const RunSettings& s) {
+bool write_output(int fd, const uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t w = write(fd, data, size);
     if (w < 0) {
       if (errno == EINTR) continue;
-      fail(kMsgCannotWrite, s.out_path.c_str());
+      return false;
     }
     data += w;
     size -= static_cast<std::size_t>(w);
   }
+  return true;
 }
 
 // The message of a failed run, and the end of the process.
-[[noreturn]] void fail_with(const Failure& f, const RunSettings& s) {
-  switch (f.status) {
-    case Status::kNotTavik:
-      fail(kMsgNotTavik, s.in_path.c_str());
-    case Status::kRangeDecodeError:
-      fail(kMsgRangeDecodeError, f.detail);
-    case Status::kOutOfMemory:
-      fail("%s", kMsgOutOfMemory);
-    case Status::kBlockSortError:
-      fail(kMsgBlockSortError, f.detail, f.detail2);
-    case Status::kBlockTooLarge:
-      fail(kMsgBlockTooLarge, s.in_path.c_str());
-    case Status::kReadError:
+[[noreturn]] void fail_with(const Outcome& o, const RunSettings& s) {
+  switch (o.kind) {
+    case Outcome::Kind::kReadError:
       fail(kMsgCannotRead, s.in_path.c_str());
-    case Status::kWriteError:
+    case Outcome::Kind::kWriteError:
       fail(kMsgCannotWrite, s.out_path.c_str());
+    default:
+      break;
+  }
+  switch (o.status) {
+    case TAVIK_NOT_TAVIK:
+      fail(kMsgNotTavik, s.in_path.c_str());
+    case TAVIK_RANGE_DECODE_ERROR:
+      fail(kMsgRangeDecodeError, o.detail);
+    case TAVIK_OUT_OF_MEMORY:
+      fail("%s", kMsgOutOfMemory);
+    case TAVIK_INTERNAL_ERROR:
+      fail(kMsgBlockSortError, o.detail, o.detail2);
+    case TAVIK_BLOCK_TOO_LARGE:
+      fail(kMsgBlockTooLarge, s.in_path.c_str());
     default:
       fail(kMsgDamaged, s.in_path.c_str());
   }
 }
 
-int worker_count(const RunSettings& s, std::size_t memory_per_worker) {
-  return s.threads != 0 ? s.threads : automatic_threads(memory_per_worker);
-}
+// The calls of one direction of the library, so that one loop drives both.
+template <typename Object>
+struct Calls {
+  Object* (*create)(const tavik_params*);
+  void (*free)(Object*);
+  int (*set_report)(Object*, tavik_report_fn, void*);
+  int (*step)(Object*, tavik_in_buffer*, tavik_out_buffer*, int);
+  int (*error_detail)(const Object*, int*, int*);
+};
+constexpr Calls<tavik_encoder> kEncoderCalls{tavik_encoder_create, tavik_encoder_free,
+                                             tavik_encoder_set_report, tavik_encode,
+                                             tavik_encoder_error_detail};
+constexpr Calls<tavik_decoder> kDecoderCalls{tavik_decoder_create, tavik_decoder_free,
+                                             tavik_decoder_set_report, tavik_decode,
+                                             tavik_decoder_error_detail};
 
-// Feeds the engine from the input and hands what it produces to the output;
-// pending holds input read before the engine started (the file header).
-template <typename Object, typename Step>
-void pump(Object& engine, Step step, const InputFile& in, const OutputFile& out,
-          std::vector<uint8_t> pending, const RunSettings& s, ProgressLine& progress) {
+// Feeds the library from the input and hands what it produces to the
+// output; pending holds input read before (the file header).
+template <typename Object>
+Outcome pump(const Calls<Object>& calls, const tavik_params& params, ProgressReport* report,
+             const InputFile& in, const OutputFile& out, std::vector<uint8_t> pending,
+             ProgressLine& progress) {
+  Outcome outcome;
+  Object* obj = calls.create(&params);
+  if (obj == nullptr) {
+    outcome.kind = Outcome::Kind::kLibrary;
+    outcome.status = TAVIK_OUT_OF_MEMORY;
+    return outcome;
+  }
+  int status = TAVIK_OK;
+  if (report != nullptr) status = calls.set_report(obj, &ProgressReport::callback, report);
   std::vector<uint8_t> in_room(kChunk), out_room(kChunk);
   uint64_t consumed = 0;
   bool end = false;
-  for (;;) {
+  while (status == TAVIK_OK) {
     std::size_t size = pending.size();
     const uint8_t* data = pending.data();
     if (size == 0 && !end) {
-      size = read_input(in.fd, in_room.data(), kChunk, s);
+      if (!read_input(in.fd, in_room.data(), kChunk, &size)) {
+        outcome.kind = Outcome::Kind::kReadError;
+        break;
+      }
       data = in_room.data();
       end = size < kChunk;
     }
-    InBuffer ib{data, size, 0};
-    bool finished = false;
+    tavik_in_buffer ib{data, size, 0};
     do {
-      OutBuffer ob{out_room.data(), out_room.size(), 0};
-      const Status st = step(engine, ib, ob, end && pending.empty(), &finished);
-      write_output(out.fd, out_room.data(), ob.pos, s);
-      if (st != Status::kOk) fail_with(engine.failure(), s);
-      if (finished) return;
-    } while (ib.pos < ib.size || (end && !finished));
+      tavik_out_buffer ob{out_room.data(), out_room.size(), 0};
+      status = calls.step(obj, &ib, &ob, end && pending.empty() ? 1 : 0);
+      if (!write_output(out.fd, out_room.data(), ob.pos)) {
+        outcome.kind = Outcome::Kind::kWriteError;
+        break;
+      }
+    } while (status == TAVIK_OK && (ib.pos < ib.size || end));
+    if (outcome.kind != Outcome::Kind::kDone) break;
     consumed += size;
     progress.update(consumed);
     pending.clear();
   }
-}
-
-void compress(const RunSettings& s, const InputFile& in, const OutputFile& out, ReportSink* report,
-              ProgressLine& progress) {
-  EngineSettings e;
-  e.block_factor = s.block_factor;
-  e.doubling_sort = s.ls_sort;
-  e.threads = 1;
-  e.threads = worker_count(s, encoder_memory(e));
-  e.clock_ms = report != nullptr ? &clock_ms : nullptr;
-  Encoder encoder;
-  if (encoder.start(e, report) != Status::kOk) fail_with(encoder.failure(), s);
-  pump(encoder, [](Encoder& x, InBuffer& i, OutBuffer& o, bool end, bool* f) { return x.compress(i, o, end, f); },
-       in, out, {}, s, progress);
-}
-
-void decompress(const RunSettings& s, const InputFile& in, const OutputFile& out,
-                const std::vector<uint8_t>& header, ReportSink* report, ProgressLine& progress) {
-  EngineSettings e;
-  e.threads = worker_count(s, decoder_memory(parse_file_header(header.data()), 1));
-  e.clock_ms = report != nullptr ? &clock_ms : nullptr;
-  Decoder decoder;
-  if (decoder.start(e, report) != Status::kOk) fail_with(decoder.failure(), s);
-  pump(decoder, [](Decoder& x, InBuffer& i, OutBuffer& o, bool end, bool* f) { return x.decompress(i, o, end, f); },
-       in, out, header, s, progress);
+  if (outcome.kind == Outcome::Kind::kDone && status != TAVIK_FINISHED) {
+    outcome.kind = Outcome::Kind::kLibrary;
+    outcome.status = calls.error_detail(obj, &outcome.detail, &outcome.detail2);
+  }
+  calls.free(obj);
+  return outcome;
 }
 
 int run(int argc, char** argv) {
@@ -146,32 +161,38 @@ int run(int argc, char** argv) {
 
   install_interrupt_cleanup();
   InputFile in = open_input(s.in_path);
-  // Decompressing, the file header is tested before the output is opened.
+  tavik_params params;
+  tavik_params_init(&params);
+  params.block_factor = s.block_factor;
+  params.doubling_sort = s.doubling_sort ? 1 : 0;
+  params.check = s.check ? 1 : 0;
+  params.threads = s.threads;
+  // Decompressing, the file header is tested before the output is opened,
+  // and the decoder's memory follows the file's block factor.
   std::vector<uint8_t> header;
   if (s.decode) {
-    header.resize(kFileHeaderSize);
-    header.resize(read_input(in.fd, header.data(), kFileHeaderSize, s));
-    if (header.size() < static_cast<std::size_t>(kFileHeaderSize) || parse_file_header(header.data()) == 0) {
-      fail(kMsgNotTavik, s.in_path.c_str());
-    }
+    header.resize(TAVIK_HEADER_SIZE);
+    std::size_t got = 0;
+    if (!read_input(in.fd, header.data(), header.size(), &got)) fail(kMsgCannotRead, s.in_path.c_str());
+    header.resize(got);
+    const int factor = tavik_file_block_factor(header.data(), header.size());
+    if (factor < 0) fail(kMsgNotTavik, s.in_path.c_str());
+    params.block_factor = factor;
   }
+  params.threads = automatic_threads(params, s.decode);
   OutputFile out = open_output(s.out_path, in);
 
   // The report must not mix with the output's bytes.
   std::FILE* report_stream = out.same_as_stdout ? stderr : stdout;
   ProgressReport report(s.decode, report_stream);
   ProgressLine progress(ProgressLine::wanted(s.verbose));
-  run_progress = &progress;
-  set_before_failure(erase_progress);
   progress.start(in.size);
 
-  ReportSink* sink = s.verbose ? &report : nullptr;
-  if (s.decode) {
-    decompress(s, in, out, header, sink, progress);
-  } else {
-    compress(s, in, out, sink, progress);
-  }
+  ProgressReport* sink = s.verbose ? &report : nullptr;
+  const Outcome outcome = s.decode ? pump(kDecoderCalls, params, sink, in, out, header, progress)
+                                   : pump(kEncoderCalls, params, sink, in, out, {}, progress);
   progress.finish();
+  if (outcome.kind != Outcome::Kind::kDone) fail_with(outcome, s);
   close_input(&in);
   finish_output(&out, in);
   if (s.verbose) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/limits.h"
+#include "cli/console.h"
 #include "cli/messages.h"
 
 namespace tavik {
@@ -14,12 +15,7 @@ namespace {
 
 // Prints a message of the command line on standard error and ends the
 // process with status 1.
-[[noreturn]] void refuse(const char* message) {
-  std::fflush(stdout);
-  std::fputs(message, stderr);
-  std::fflush(stderr);
-  std::exit(1);
-}
+[[noreturn]] void refuse(const char* message) { fail("%s", message); }
 
 }  // namespace
 
@@ -27,8 +23,7 @@ namespace {
   std::fputs(kUsageTitle, stdout);
   std::fputs(kUsageLine, stdout);
   std::fputs(kUsageHelp, stdout);
-  std::fflush(stdout);
-  std::exit(1);
+  end_process(1);
 }
 
 int parse_block_number(const char* text) {
@@ -71,7 +66,10 @@ void parse_options(int argc, char** argv, RunSettings* settings) {
         run.encode = true;
         break;
       case 'S':
-        run.ls_sort = true;
+        run.doubling_sort = true;
+        break;
+      case 'C':
+        run.check = true;
         break;
       case 'V':
         run.verbose = true;
@@ -83,7 +81,7 @@ void parse_options(int argc, char** argv, RunSettings* settings) {
   }
   if (run.decode && run.encode) refuse(kMsgBothModes);
   if (!run.decode && !run.encode) refuse(kMsgNoMode);
-  if (run.block_factor == 0) run.block_factor = 2;
+  if (run.block_factor == 0) run.block_factor = kDefaultBlockFactor;
   if (i >= argc) refuse(kMsgNoInput);
   run.in_path = argv[i++];
   if (i >= argc) refuse(kMsgNoOutput);

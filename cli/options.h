@@ -9,10 +9,11 @@ namespace tavik {
 struct RunSettings {
   bool encode = false;   // -e
   bool decode = false;   // -d
-  bool ls_sort = false;  // -s: every block with the doubling sort
+  bool doubling_sort = false;  // -s: every block with the doubling sort
+  bool check = false;    // -c: a tag at the end of every record
   bool verbose = false;  // -v: the stage report and the total time
   int block_factor = 0;  // -bn: blocks of n * 512 KiB, 1 .. 10; 2 after parsing when not given
-  int threads = 0;       // -tn: worker threads, 1 .. 256; 0 = automatic
+  int threads = 0;       // -tn: worker threads, 0 .. 256; 0 = automatic
   std::string in_path;   // as typed
   std::string out_path;  // as typed
 };

@@ -1,22 +1,27 @@
 // The -v progress report: every stage of every block with its time, as the
-// engine reports the blocks in file order.
+// library reports the blocks in file order.
 #pragma once
 
 #include <cstdio>
 
-#include "engine/engine.h"
+#include "include/tavik.h"
 
 namespace tavik {
 
-class ProgressReport final : public ReportSink {
+class ProgressReport {
  public:
   // decoding: which direction's lines to print; to: the stream they go to.
   ProgressReport(bool decoding, std::FILE* to) : decoding_(decoding), to_(to) {}
-  void block(const BlockReport& report) override;
+  void block(const tavik_block_report& report);
+
+  // A tavik_report_fn over a ProgressReport.
+  static void callback(void* self, const tavik_block_report* report) {
+    static_cast<ProgressReport*>(self)->block(*report);
+  }
 
  private:
-  void compressed(const BlockReport& r);
-  void decompressed(const BlockReport& r);
+  void compressed(const tavik_block_report& r);
+  void decompressed(const tavik_block_report& r);
   void done(long long ms);
 
   bool decoding_;

@@ -1,21 +1,31 @@
-// Decompression: the driving thread reads the records and range decodes each
-// payload in file order, since a block's decoding needs the entropy coder's
-// histories that only decoding the block before yields. Move-to-front
-// decoding and the inverse transform depend on the block alone and run on
-// the workers. Blocks are handed out in file
-// order; a damaged record is reported after every block before it. Run-length
-// decoding stays on the driving thread too: it is quick, and it tells the
-// block's length, so that nothing after the last block is read.
+// Decompression. A plain record is range decoded by the driving thread in
+// file order, since its decoding needs the entropy coder's histories that
+// only decoding the block before yields; so is the length of its run-length
+// code, which tells whether the block is the last, so that nothing after it
+// is read. Move-to-front decoding and the inverse transform depend on the
+// block alone and run on the workers.
+//
+// A tagged record says all of that itself: its start state, its length and
+// whether it is the last. Its whole decoding runs on a worker, which also
+// checks the restored bytes against the tag's checksum; the driving thread
+// checks, in file order, that the tags number the blocks one after another
+// and that each start state is the state the block before left.
+//
+// Blocks are handed out in file order; a damaged record is reported after
+// every block before it.
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "base/crc32c.h"
 #include "base/limits.h"
 #include "base/memory.h"
 #include "bwt/bwt_inverse.h"
 #include "container/format.h"
+#include "container/tag.h"
 #include "engine/engine.h"
+#include "engine/tag_state.h"
 #include "engine/worker_pool.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
@@ -36,6 +46,7 @@ constexpr std::size_t kFirstPayloadRoom = std::size_t{1} << 16;
 struct DecodeScratch final : WorkerScratch {
   Buffer<uint8_t> last_col;  // the move-to-front decoded values
   Buffer<uint32_t> table;    // the inverse transform's walk table
+  std::unique_ptr<Model> model;  // for tagged records, taken with the first
 
   // Room for a block of len bytes: the tables follow the blocks' length, so
   // a short file does not take block-sized ones.
@@ -46,14 +57,19 @@ struct DecodeScratch final : WorkerScratch {
   }
 };
 
+bool ready_model(DecodeScratch& s) {
+  if (!s.model) s.model.reset(try_new<Model>());
+  return s.model != nullptr;
+}
+
 std::unique_ptr<WorkerScratch> make_decode_scratch(const void*) {
   return std::make_unique<DecodeScratch>();
 }
 
 long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
 
-// One block after range and run-length decoding: a worker undoes the
-// move-to-front code and the transform.
+// One block on its way through a worker: after range and run-length
+// decoding for a plain record; from its payload for a tagged one.
 struct DecodeJob final : Job {
   const EngineSettings* settings = nullptr;
   int block_size = 0;
@@ -64,13 +80,67 @@ struct DecodeJob final : Job {
   int coded = 0;
   bool rle = false;  // the values are run-length coded
   int len = 0;
+  // A tagged record: its payload (the coder's payload_len bytes, then the
+  // tag) and the tag. The worker range decodes it from the tag's start
+  // state, leaving in end_state the state after the block.
+  bool tagged = false;
+  Buffer<uint8_t> payload;
+  int payload_len = 0;
+  BlockTag tag;
+  Histories start_state;
+  Histories end_state;   // tagged: set by the worker; plain: by the driving thread
   Failure failure;
   bool reported = true;  // a failure of the record itself has no report lines
   BlockReport report;
   bool done = false;     // kept by the driving thread
 
+  void fail_at(Status status, BlockReport::Stage stage) {
+    failure.status = status;
+    report.failed_at = stage;
+  }
+
+  // Range and run-length decoding of a tagged record, as the driving thread
+  // does them for a plain one; false when the block is damaged.
+  bool decode_payload(DecodeScratch& s) {
+    if (!ready_model(s)) {
+      failure.status = Status::kOutOfMemory;
+      reported = false;
+      return false;
+    }
+    long long start = now(*settings);
+    end_state = start_state;
+    const int m = range_decode_block(data.data(), block_size, payload.data(), payload_len, *s.model,
+                                     end_state);
+    report.range_ms = now(*settings) - start;
+    if (m < 0) {
+      fail_at(m == kRangeOverrun ? Status::kDamaged : Status::kRangeDecodeError,
+              BlockReport::Stage::kRangeDecode);
+      if (m != kRangeOverrun) failure.detail = -m;
+      return false;
+    }
+    int n = m;
+    if (rle) {
+      start = now(*settings);
+      n = m == 0 ? 0 : rle_decoded_length(block_size, data.data(), m, kRunThreshold);
+      report.rle_ms = now(*settings) - start;
+      if (n < 0) {
+        fail_at(Status::kDamaged, BlockReport::Stage::kRleDecode);
+        return false;
+      }
+    }
+    coded = m;
+    if (primary_index >= n) {
+      fail_at(Status::kDamaged, BlockReport::Stage::kIndexCheck);
+      return false;
+    }
+    len = n;
+    report.output_length = n;
+    return true;
+  }
+
   void run(WorkerScratch& base) override {
     auto& s = static_cast<DecodeScratch&>(base);
+    if (tagged && !decode_payload(s)) return;
     if (!s.ready(len)) {
       failure.status = Status::kOutOfMemory;
       reported = false;
@@ -93,8 +163,11 @@ struct DecodeJob final : Job {
     const int restored = bwt_inverse_lanes(data.data(), s.last_col.data(), s.table.data(), primary_index, len);
     report.inverse_ms = now(*settings) - start;
     if (restored != len) {
-      failure.status = Status::kDamaged;
-      report.failed_at = BlockReport::Stage::kInverse;
+      fail_at(Status::kDamaged, BlockReport::Stage::kInverse);
+      return;
+    }
+    if (tagged && (len != tag.length || crc32c(0, data.data(), static_cast<std::size_t>(len)) != tag.crc)) {
+      fail_at(Status::kDamaged, BlockReport::Stage::kCheck);
     }
   }
 };
@@ -114,6 +187,9 @@ struct Decoder::Impl {
   int factor = 0;
   int block_size = 0;
   int payload_limit = 0;
+  // A payload this long or longer carries no tag: its tag would have made it
+  // longer than the longest payload of a full block.
+  int untaggable_from = 0;
 
   uint8_t rec_header[kRecordHeaderSize];
   std::size_t rec_header_got = 0;
@@ -122,7 +198,17 @@ struct Decoder::Impl {
   std::size_t payload_got = 0;
 
   std::unique_ptr<Model> model;
-  Histories hist;
+  Histories hist;  // after the last plain record range decoded here
+
+  // Tags, as the records have shown them so far.
+  bool tagged_file = false;          // a record carried a tag
+  bool plain_could_carry = false;    // a record without a tag that had room for one
+  uint64_t next_number = 0;          // the number the next record's tag must carry
+  long long records_read = 0;
+  // The state the block handed out last leaves, which the next tagged block
+  // must start from; unknown at the start of a run of records.
+  Histories handed_state;
+  bool handed_state_known = true;
 
   bool reading_done = false;  // no further record is read
   bool ended = false;         // the last block has been handed out
@@ -130,6 +216,7 @@ struct Decoder::Impl {
   std::size_t out_pos = 0;
   bool started = false;
   Failure failure;
+  Failure failure_after_jobs;
 
   ~Impl() { clear(); }
 
@@ -157,6 +244,7 @@ struct Decoder::Impl {
     job->report = BlockReport{};
     job->reported = true;
     job->done = false;
+    job->tagged = false;
     job->len = 0;
     if (!job->data.reserve(static_cast<std::size_t>(block_size) + kSlack)) {
       delete job;
@@ -167,26 +255,25 @@ struct Decoder::Impl {
 
   void recycle(DecodeJob* job) { spare.emplace_back(job); }
 
+  // The block (counted from 1) a failure of the next record concerns.
+  int next_block() const { return static_cast<int>(std::min<long long>(records_read + 1, kMaxField24)); }
+
   // A record that cannot be read: it fails in its turn, without report lines.
   void queue_record_failure(Status status) {
-    DecodeJob* job = new (std::nothrow) DecodeJob();
     reading_done = true;
+    const Failure f{status, status == Status::kDamaged ? next_block() : 0, 0};
+    DecodeJob* job = new (std::nothrow) DecodeJob();
     if (job == nullptr) {
       // Too little memory even to queue the failure: report that once the
       // blocks in flight are out.
-      status = Status::kOutOfMemory;
-      job = nullptr;
-    }
-    if (job == nullptr) {
-      failure_after_jobs = status;
+      failure_after_jobs = {Status::kOutOfMemory, 0, 0};
       return;
     }
-    job->failure.status = status;
+    job->failure = f;
     job->reported = false;
     job->done = true;
     jobs.push_back(job);
   }
-  Status failure_after_jobs = Status::kOk;
 
   void collect(bool wait) {
     for (Job* done = pool->take_done(wait); done != nullptr; done = pool->take_done(false)) {
@@ -194,10 +281,80 @@ struct Decoder::Impl {
     }
   }
 
-  // The payload just read: range and run-length decoding here, in file
-  // order, the rest on a worker. Since the block's length is known here, so
-  // is the last block, and nothing after it is read.
+  // The tag at the end of the payload just read, if it has one that belongs
+  // to this file.
+  bool read_tag(BlockTag* tag) const {
+    if (!settings.read_tags || rec.payload_length < kTagSize) return false;
+    return parse_tag(payload.data() + rec.payload_length - kTagSize, tag) && tag->block_factor == factor;
+  }
+
+  // The payload just read goes to a job, in file order.
   void dispatch_record() {
+    BlockTag tag;
+    const bool tagged = read_tag(&tag);
+    if (settings.read_tags && !tagged) {
+      // A tag inside a payload means the record was read from the wrong
+      // place (a length changed, bytes lost): no payload holds one.
+      BlockTag inner;
+      if (find_tag(payload.data(), static_cast<std::size_t>(rec.payload_length), &inner) >= 0) {
+        return queue_record_failure(Status::kDamaged);
+      }
+      const bool could_carry = rec.payload_length < untaggable_from;
+      // In a tagged file every record carries a tag unless it had no room.
+      if (could_carry && (tagged_file || settings.run_block_factor != 0)) {
+        return queue_record_failure(Status::kDamaged);
+      }
+      if (could_carry) plain_could_carry = true;
+    }
+    if (tagged) {
+      if (plain_could_carry) return queue_record_failure(Status::kDamaged);
+      const Histories start = state_to_histories(tag.state);
+      // A run of records starts at whichever block it starts with.
+      if (settings.run_block_factor != 0 && records_read == 0) next_number = tag.number;
+      if (tag.number != next_number) return queue_record_failure(Status::kDamaged);
+      tagged_file = true;
+      dispatch_tagged(tag, start);
+    } else {
+      if (settings.run_block_factor != 0 && records_read == 0) {
+        return queue_record_failure(Status::kDamaged);  // a run cannot start without a state
+      }
+      dispatch_plain();
+    }
+    ++records_read;
+    ++next_number;
+  }
+
+  // A tagged record: the whole of its decoding runs on a worker.
+  void dispatch_tagged(const BlockTag& tag, const Histories& start) {
+    DecodeJob* job = acquire();
+    if (job == nullptr) return queue_record_failure(Status::kOutOfMemory);
+    jobs.push_back(job);
+    job->tagged = true;
+    job->tag = tag;
+    job->start_state = start;
+    job->primary_index = rec.primary_index;
+    job->rle = rec.rle_flag != 0;
+    job->payload_len = rec.payload_length - kTagSize;
+    job->report.input_length = rec.payload_length;
+    job->report.rle_used = job->rle;
+    job->report.tagged = true;
+    // The payload room moves to the job, and the job's earlier room (or
+    // none) comes back for the next record.
+    std::swap(job->payload, payload);
+    if (tag.last) reading_done = true;
+    pool->submit(job);
+  }
+
+  // A plain record: range and run-length decoding here, in file order, the
+  // rest on a worker. Since the block's length is known here, so is the
+  // last block, and nothing after it is read.
+  void dispatch_plain() {
+    // The state the block before left: in a tagged file, the record before
+    // may have been decoded on a worker.
+    if (tagged_file) {
+      while (!jobs.empty() && !jobs.back()->done) collect(true);
+      hist = !jobs.empty() ? jobs.back()->end_state : handed_state;
+    }
     DecodeJob* job = acquire();
     if (job == nullptr) return queue_record_failure(Status::kOutOfMemory);
     jobs.push_back(job);
@@ -208,9 +365,10 @@ struct Decoder::Impl {
     const int m = range_decode_block(job->data.data(), block_size, payload.data(), rec.payload_length,
                                      *model, hist);
     job->report.range_ms = now(settings) - start;
+    job->end_state = hist;
     job->done = true;  // unless it goes to a worker below
     if (m < 0) {
-      job->failure = m == kRangeOverrun ? Failure{Status::kDamaged, 0, 0}
+      job->failure = m == kRangeOverrun ? Failure{Status::kDamaged, next_block(), 0}
                                         : Failure{Status::kRangeDecodeError, -m, 0};
       job->report.failed_at = BlockReport::Stage::kRangeDecode;
       reading_done = true;
@@ -224,7 +382,7 @@ struct Decoder::Impl {
       n = m == 0 ? 0 : rle_decoded_length(block_size, job->data.data(), m, kRunThreshold);
       job->report.rle_ms = now(settings) - start;
       if (n < 0) {
-        job->failure.status = Status::kDamaged;
+        job->failure = {Status::kDamaged, next_block(), 0};
         job->report.failed_at = BlockReport::Stage::kRleDecode;
         reading_done = true;
         return;
@@ -235,7 +393,7 @@ struct Decoder::Impl {
     // The inverse transform needs a row that exists; an empty block is never
     // written by a compressor.
     if (rec.primary_index >= n) {
-      job->failure.status = Status::kDamaged;
+      job->failure = {Status::kDamaged, next_block(), 0};
       job->report.failed_at = BlockReport::Stage::kIndexCheck;
       reading_done = true;
       return;
@@ -285,6 +443,20 @@ struct Decoder::Impl {
     return true;
   }
 
+  // The check of a finished block against the block before it: a tagged
+  // block starts from the state that block left.
+  void check_order(DecodeJob* job) {
+    if (job->failure.status == Status::kOk && job->tagged && handed_state_known &&
+        !(job->start_state == handed_state)) {
+      job->fail_at(Status::kDamaged, BlockReport::Stage::kCheck);
+    }
+    if (job->failure.status == Status::kDamaged && job->failure.detail == 0 && job->tagged) {
+      job->failure.detail = static_cast<int>(std::min<uint64_t>(job->tag.number + 1, kMaxField24));
+    }
+    handed_state = job->end_state;
+    handed_state_known = true;
+  }
+
   // Hands out finished blocks in file order; false when out is full first.
   bool drain(OutBuffer& out) {
     for (;;) {
@@ -295,7 +467,7 @@ struct Decoder::Impl {
         out.pos += put;
         out_pos += put;
         if (out_pos < total) return false;
-        const bool last = out_job->len != block_size;
+        const bool last = out_job->tagged ? out_job->tag.last : out_job->len != block_size;
         recycle(out_job);
         out_job = nullptr;
         if (last) {
@@ -304,12 +476,13 @@ struct Decoder::Impl {
         }
       }
       if (jobs.empty()) {
-        if (failure_after_jobs != Status::kOk) failure.status = failure_after_jobs;
+        if (failure_after_jobs.status != Status::kOk) failure = failure_after_jobs;
         return true;
       }
       if (!jobs.front()->done) return true;
       DecodeJob* job = jobs.front();
       jobs.pop_front();
+      check_order(job);
       if (job->failure.status != Status::kOk) {
         if (job->reported && sink != nullptr) sink->block(job->report);
         failure = job->failure;
@@ -322,6 +495,14 @@ struct Decoder::Impl {
     }
   }
 
+  // The file's header has been read, or a run of records begins.
+  void begin_blocks(int block_factor) {
+    factor = block_factor;
+    block_size = block_size_of(factor);
+    payload_limit = static_cast<int>(max_payload_length(block_size));
+    untaggable_from = std::min(payload_limit, kMaxField24) - kTagSize + 1;
+  }
+
   int in_flight() const { return static_cast<int>(jobs.size()) + (out_job != nullptr ? 1 : 0); }
 };
 
@@ -329,11 +510,26 @@ std::size_t decoder_memory(int block_factor, int threads) {
   const std::size_t n = static_cast<std::size_t>(block_size_of(block_factor));
   const std::size_t workers = static_cast<std::size_t>(std::max(1, threads));
   const std::size_t jobs = workers == 1 ? 1 : workers + 2;
+  const auto payload = static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n)));
+  // Per worker: the inverse transform's tables and, for tagged records, a
+  // model; per block in flight: its values and, tagged, its payload; the
+  // payload being read and the model of plain records.
   const std::size_t per_worker = std::max(n + kSlack, bwt_inverse_lanes_src_room(int(n))) +
-                                 sizeof(uint32_t) * bwt_inverse_lanes_work_words(int(n));
-  const std::size_t per_job = n + kSlack;
-  return workers * per_worker + jobs * per_job +
-         static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n))) + sizeof(Model);
+                                 sizeof(uint32_t) * bwt_inverse_lanes_work_words(int(n)) + sizeof(Model);
+  const std::size_t per_job = n + kSlack + payload;
+  return workers * per_worker + jobs * per_job + payload + sizeof(Model);
+}
+
+std::size_t Decoder::memory() const {
+  const Impl& d = *impl_;
+  std::size_t total = sizeof d + d.payload.size() + (d.model ? sizeof(Model) : 0);
+  auto add = [&total](const DecodeJob* job) {
+    if (job != nullptr) total += sizeof *job + job->data.size() + job->payload.size();
+  };
+  for (const DecodeJob* job : d.jobs) add(job);
+  for (const auto& job : d.spare) add(job.get());
+  add(d.out_job);
+  return total;
 }
 
 Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
@@ -347,9 +543,10 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   Impl& d = *impl_;
   d.clear();
   d.failure = Failure{};
-  d.failure_after_jobs = Status::kOk;
+  d.failure_after_jobs = Failure{};
   d.started = false;
-  if (settings.threads < 1 || settings.threads > kMaxThreads) {
+  if (settings.threads < 1 || settings.threads > kMaxThreads || settings.run_block_factor < 0 ||
+      settings.run_block_factor > kMaxBlockFactor) {
     d.failure.status = Status::kBadParameter;
     return d.failure.status;
   }
@@ -361,9 +558,16 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   d.file_header_got = 0;
   d.factor = 0;
   d.block_size = 0;
+  if (settings.run_block_factor != 0) d.begin_blocks(settings.run_block_factor);
   d.rec_header_got = 0;
   d.payload_got = 0;
   d.hist = Histories{};
+  d.tagged_file = false;
+  d.plain_could_carry = false;
+  d.next_number = 0;
+  d.records_read = 0;
+  d.handed_state = Histories{};
+  d.handed_state_known = settings.run_block_factor == 0;
   d.reading_done = false;
   d.ended = false;
   d.out_pos = 0;
@@ -399,13 +603,12 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
         in.pos += take;
         d.file_header_got += take;
         if (d.file_header_got < kFileHeaderSize) continue;
-        d.factor = parse_file_header(d.file_header);
-        if (d.factor == 0) {
+        const int factor = parse_file_header(d.file_header);
+        if (factor == 0) {
           d.failure.status = Status::kNotTavik;
           continue;
         }
-        d.block_size = block_size_of(d.factor);
-        d.payload_limit = static_cast<int>(max_payload_length(d.block_size));
+        d.begin_blocks(factor);
         continue;
       }
       if (d.rec_header_got == 0 && d.in_flight() >= d.max_jobs) {
@@ -423,14 +626,18 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
       }
       if (d.rec_header_got > 0) {
         d.queue_record_failure(Status::kDamaged);  // the file ends inside a record
+      } else if (d.tagged_file && d.settings.run_block_factor == 0) {
+        // A tagged file ends only after the block its tag calls the last:
+        // this one was cut at a record boundary.
+        d.queue_record_failure(Status::kDamaged);
       } else {
         d.reading_done = true;  // the file ends at a record boundary
       }
       continue;
     }
     if (d.jobs.empty() && d.out_job == nullptr) {
-      if (d.failure_after_jobs != Status::kOk) {
-        d.failure.status = d.failure_after_jobs;
+      if (d.failure_after_jobs.status != Status::kOk) {
+        d.failure = d.failure_after_jobs;
         continue;
       }
       d.ended = true;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/crc32c.h"
 #include "base/limits.h"
 #include "base/memory.h"
 #include "bwt/ls_sort.h"
@@ -22,7 +23,9 @@
 #include "bwt/two_stage_sort.h"
 #include "bwt/unique_rotation_sort.h"
 #include "container/format.h"
+#include "container/tag.h"
 #include "engine/engine.h"
+#include "engine/tag_state.h"
 #include "engine/worker_pool.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
@@ -101,6 +104,8 @@ struct EncodeJob final : Job {
   int len = 0;
   bool gave_up = false;  // the two-stage sort gave up on this block
   int primary = 0;
+  uint32_t crc = 0;       // of the block's bytes, when tags are written
+  bool crc_done = false;  // a block sorted again keeps its checksum
   int coded_len = 0;
   int rle_flag = 0;
   Histories start_hist;  // set by the driving thread before the code phase
@@ -161,7 +166,7 @@ struct EncodeJob final : Job {
     const int primary_row = ls_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()),
                                     s.group.data(), len, *s.ws);
     if (primary_row == kSortInconsistent) {
-      failure = {Status::kBlockSortError, s.ws->error_row, s.ws->error_group};
+      failure = {Status::kInternalError, s.ws->error_row, s.ws->error_group};
     } else if (primary_row < 0) {
       failure.status = Status::kOutOfMemory;
     }
@@ -173,6 +178,10 @@ struct EncodeJob final : Job {
   // later blocks' two-stage sorts without delay; it is then sorted again in
   // the doubling-sort mode.
   void sort_and_recode(EncodeScratch& s) {
+    if (settings->check && !crc_done) {
+      crc = crc32c(0, block.data(), static_cast<std::size_t>(len));
+      crc_done = true;
+    }
     long long start = now(*settings);
     cancelled = false;
     // The fallback block's sort time covers its abandoned two-stage sort.
@@ -255,6 +264,12 @@ struct Encoder::Impl {
   std::size_t header_size = 0, header_pos = 0;
   EncodeJob* out_job = nullptr;  // whose payload is being handed out
   std::size_t payload_pos = 0;
+  uint8_t tag[kTagSize];
+  std::size_t tag_size = 0, tag_pos = 0;
+  bool tag_due = false;       // the tag of the record being handed out is still to be made
+  BlockTag tag_block;         // its fields, but for last
+  bool input_ended = false;   // the end of the input has been given and consumed
+  int tagged_payload_limit = 0;
   bool file_header_due = false;
   bool started = false;
   Failure failure;
@@ -298,6 +313,7 @@ struct Encoder::Impl {
     job->report = BlockReport{};
     job->len = 0;
     job->sort_done = job->code_done = false;
+    job->crc_done = false;
     spare.emplace_back(job);
   }
 
@@ -384,26 +400,53 @@ struct Encoder::Impl {
     }
   }
 
+  // Whether the block whose tag is due is the file's last; false while that
+  // is not known yet (a full block with no input after it, before the end).
+  bool last_known(bool* last) const {
+    const bool more = !jobs.empty() || (filling != nullptr && filling->len > 0);
+    *last = !more && (tag_block.length < block_size || input_ended);
+    return more || *last;
+  }
+
+  // Copies pending bytes of one piece of the record into out; false when
+  // out is full first.
+  static bool put(OutBuffer& out, const uint8_t* src, std::size_t size, std::size_t* pos) {
+    const std::size_t n = std::min(size - *pos, out.size - out.pos);
+    if (n > 0) std::memcpy(out.data + out.pos, src + *pos, n);
+    out.pos += n;
+    *pos += n;
+    return *pos == size;
+  }
+
   // Hands out what is ready, in file order; false when out is full first.
+  // A record goes out as its header, its payload and, in a tagged file, its
+  // tag, which waits until it is known whether the block is the last.
   bool drain(OutBuffer& out) {
     for (;;) {
-      if (header_pos < header_size) {
-        const std::size_t put = std::min(header_size - header_pos, out.size - out.pos);
-        if (put > 0) std::memcpy(out.data + out.pos, header + header_pos, put);
-        out.pos += put;
-        header_pos += put;
-        if (header_pos < header_size) return false;
-      }
+      if (!put(out, header, header_size, &header_pos)) return false;
       if (out_job != nullptr) {
-        const auto total = static_cast<std::size_t>(out_job->payload_len);
-        const std::size_t put = std::min(total - payload_pos, out.size - out.pos);
-        if (put > 0) std::memcpy(out.data + out.pos, out_job->payload.data() + payload_pos, put);
-        out.pos += put;
-        payload_pos += put;
-        if (payload_pos < total) return false;
+        if (!put(out, out_job->payload.data(), static_cast<std::size_t>(out_job->payload_len), &payload_pos)) {
+          return false;
+        }
+        // The job's work is done: what its tag needs is kept here, so that
+        // a tag waiting for the next block holds no block memory.
+        if (tag_due) {
+          tag_block.number = static_cast<uint64_t>(out_job->seq);
+          tag_block.length = out_job->len;
+          tag_block.crc = out_job->crc;
+          tag_block.state = histories_to_state(out_job->start_hist);
+        }
         recycle(out_job);
         out_job = nullptr;
       }
+      if (tag_due) {
+        if (!last_known(&tag_block.last)) return true;
+        put_tag(tag, tag_block);
+        tag_size = kTagSize;
+        tag_pos = 0;
+        tag_due = false;
+      }
+      if (!put(out, tag, tag_size, &tag_pos)) return false;
       if (jobs.empty() || !jobs.front()->code_done) return true;
       EncodeJob* job = jobs.front();
       jobs.pop_front();
@@ -412,13 +455,21 @@ struct Encoder::Impl {
         recycle(job);
         return true;
       }
-      job->report.output_length = job->payload_len;
+      // A tag never makes a payload longer than the longest a full block
+      // can have, so that the file keeps within every bound a reader
+      // knows; a block whose payload would pass it goes untagged.
+      tag_due = settings.check && job->payload_len + kTagSize <= tagged_payload_limit;
+      const int payload_length = job->payload_len + (tag_due ? kTagSize : 0);
+      job->report.output_length = payload_length;
+      job->report.tagged = tag_due;
       if (sink != nullptr) sink->block(job->report);
-      put_record_header(header, BlockRecord{job->rle_flag, job->primary, job->payload_len});
+      put_record_header(header, BlockRecord{job->rle_flag, job->primary, payload_length});
+      tag_block.block_factor = settings.block_factor;
       header_size = kRecordHeaderSize;
       header_pos = 0;
       out_job = job;
       payload_pos = 0;
+      tag_size = tag_pos = 0;
     }
   }
 
@@ -447,6 +498,19 @@ std::size_t encoder_memory(const EngineSettings& settings) {
   const std::size_t per_worker = n + kCodedSlack + 4 * n + 4 * n + sizeof(SortWorkspace) + sizeof(Model);
   const std::size_t per_job = 2 * n + kCodedSlack + static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n)));
   return workers * per_worker + jobs * per_job;
+}
+
+std::size_t Encoder::memory() const {
+  const Impl& m = *impl_;
+  std::size_t total = sizeof m;
+  auto add = [&total](const EncodeJob* job) {
+    if (job != nullptr) total += sizeof *job + job->block.size() + job->payload.size();
+  };
+  for (const EncodeJob* job : m.jobs) add(job);
+  for (const auto& job : m.spare) add(job.get());
+  add(m.filling);
+  add(m.out_job);
+  return total;
 }
 
 Encoder::Encoder() : impl_(std::make_unique<Impl>()) {}
@@ -482,6 +546,11 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   m.header_size = kFileHeaderSize;
   m.header_pos = 0;
   m.payload_pos = 0;
+  m.tag_size = m.tag_pos = 0;
+  m.tag_due = false;
+  m.input_ended = false;
+  m.tagged_payload_limit =
+      static_cast<int>(std::min<int64_t>(max_payload_length(m.block_size), kMaxField24));
   m.started = true;
   return Status::kOk;
 }
@@ -525,6 +594,7 @@ Status Encoder::compress(InBuffer& in, OutBuffer& out, bool end, bool* finished)
       continue;
     }
     if (!end) return Status::kOk;
+    m.input_ended = true;
     if (m.filling != nullptr) {
       if (m.filling->len > 0) {
         m.submit_block();
@@ -534,7 +604,8 @@ Status Encoder::compress(InBuffer& in, OutBuffer& out, bool end, bool* finished)
       }
       continue;
     }
-    if (m.jobs.empty() && m.out_job == nullptr && m.header_pos == m.header_size) {
+    if (m.jobs.empty() && m.out_job == nullptr && m.header_pos == m.header_size && !m.tag_due &&
+        m.tag_pos == m.tag_size) {
       if (finished != nullptr) *finished = true;
       return Status::kOk;
     }

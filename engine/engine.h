@@ -32,6 +32,14 @@ struct EngineSettings {
   int block_factor = 2;        // 1 .. 10; compression only
   bool doubling_sort = false;  // sort every block in the doubling-sort mode (-s)
   int threads = 1;             // worker threads, 1 .. 256; 1: all on the calling thread
+  bool check = false;          // compressing: end every record's payload with a tag
+  // Decompressing: recognise tags (off: read every record as a reader that
+  // knows nothing of tags does, which restores a tagged file all the same).
+  bool read_tags = true;
+  // Decompressing: 0, the input is a whole file; 1 .. 10, it is a run of
+  // whole tagged records of a file with this block factor, without the file
+  // header, from a record boundary.
+  int run_block_factor = 0;
   // Millisecond clock for the stage times of BlockReport; null: no times.
   long long (*clock_ms)() = nullptr;
 };
@@ -42,8 +50,9 @@ struct EngineSettings {
 struct BlockReport {
   enum class Sort { kTwoStage, kDoubling, kFallback };  // kFallback: two-stage gave up, then doubling
   // kIndexCheck: the primary index lies outside the decoded block (found
-  // after run-length decoding, before move-to-front decoding).
-  enum class Stage { kNone, kRangeDecode, kRleDecode, kIndexCheck, kMtfDecode, kInverse };
+  // after run-length decoding, before move-to-front decoding). kCheck: the
+  // restored block disagrees with its tag, or the tag with its place.
+  enum class Stage { kNone, kRangeDecode, kRleDecode, kIndexCheck, kInverse, kCheck };
   int input_length = 0;    // compressing: block bytes; decompressing: payload bytes
   int output_length = 0;   // compressing: payload bytes; decompressing: block bytes
   Sort sort = Sort::kTwoStage;
@@ -52,6 +61,7 @@ struct BlockReport {
   // Decompressing: the stage that found the block damaged (kNone: it completed).
   // The stages before it completed and have their times.
   Stage failed_at = Stage::kNone;
+  bool tagged = false;     // the record carries a tag (written or checked)
 };
 
 class ReportSink {
@@ -82,6 +92,8 @@ class Encoder {
   // object stays failed until start; failure() tells the details.
   Status compress(InBuffer& in, OutBuffer& out, bool end, bool* finished);
   const Failure& failure() const;
+  // Bytes held now by the blocks in flight and kept for reuse.
+  std::size_t memory() const;
 
  private:
   struct Impl;
@@ -110,15 +122,16 @@ class Decoder {
   bool header_done() const;
   int block_factor() const;  // from the header, once header_done()
   const Failure& failure() const;
+  // Bytes held now by the blocks in flight, the payload room and the model.
+  std::size_t memory() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Worker threads for "as many as this process may run on": the CPUs of the
-// affinity mask, limited by a cgroup CPU quota, then lowered so that
-// workers_memory(count) stays within a quarter of physical memory.
-int automatic_threads(std::size_t memory_per_worker);
+// The CPUs this process may run on: those of its affinity mask, limited by
+// a cgroup CPU quota; 1 .. kMaxThreads.
+int cpu_count();
 
 }  // namespace tavik

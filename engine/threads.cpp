@@ -1,9 +1,9 @@
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/limits.h"
@@ -30,27 +30,13 @@ int cgroup_cpu_limit() {
 
 }  // namespace
 
-int automatic_threads(std::size_t memory_per_worker) {
+int cpu_count() {
   int cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
   if (cpus <= 0) cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   const int quota = cgroup_cpu_limit();
   if (quota > 0) cpus = std::min(cpus, quota);
-  // Never ask for more than a quarter of physical memory, nor for more than
-  // half of what this process may map (a ulimit -v).
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0 && memory_per_worker > 0) {
-    unsigned long long budget =
-        static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 4;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      budget = std::min<unsigned long long>(budget, limit.rlim_cur / 2);
-    }
-    const auto fit = static_cast<long long>(budget / memory_per_worker);
-    cpus = static_cast<int>(std::min<long long>(cpus, std::max<long long>(1, fit)));
-  }
   return std::clamp(cpus, 1, kMaxThreads);
 }
 

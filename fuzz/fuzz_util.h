@@ -23,7 +23,7 @@ inline void check_report(void* opaque, const tavik_block_report* r) {
   ++*count;
   if (r->input_length < 0 || r->output_length < 0) broken("a report with a negative length");
   if (r->sort < TAVIK_SORT_TWO_STAGE || r->sort > TAVIK_SORT_FALLBACK) broken("a report's sort");
-  if (r->failed_at < TAVIK_STAGE_NONE || r->failed_at > TAVIK_STAGE_INDEX_CHECK) {
+  if (r->failed_at < TAVIK_STAGE_NONE || r->failed_at > TAVIK_STAGE_CHECK) {
     broken("a report's failed stage");
   }
   if (r->sort_ms < 0 || r->mtf_ms < 0 || r->rle_ms < 0 || r->range_ms < 0 || r->inverse_ms < 0) {

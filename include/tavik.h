@@ -7,7 +7,7 @@
  * pieces.
  *
  * Tagged files (params.check): every record's payload then ends with a
- * 32-byte tag (the block's number, length, checksum and the coder's start
+ * 24-byte tag (the block's number, length, checksum and the coder's start
  * state; docs/format.md). Every reader of the format restores a tagged file
  * to the same bytes; this library checks the tags, decodes tagged blocks on
  * all its workers, finds record boundaries from any byte and decodes a run
@@ -262,6 +262,9 @@ TAVIK_API int tavik_decoder_error_detail(const tavik_decoder *dec, int *detail, 
 
 /* ---- Sizes and memory ------------------------------------------------------ */
 
+/* Bytes of the file header: "TVK2" and the block factor. */
+#define TAVIK_HEADER_SIZE 5
+
 /* The block factor (1..10) of the tavik file whose first bytes are
  * src[0 .. size): TAVIK_NOT_TAVIK when size < 5 or they are no tavik
  * header. */
@@ -295,14 +298,14 @@ TAVIK_API size_t tavik_decoder_sizeof(const tavik_decoder *dec);
  * the first record) and decode the bytes between them. */
 
 /* Searches src[0 .. size) forward for the first tag and says where the
- * record after it starts. A tag is found wherever it ends in src, its 32
+ * record after it starts. A tag is found wherever it ends in src, its 24
  * bytes included: to find the boundaries at or after offset a of a file,
- * search from a - 32 (or from 0).
+ * search from a - 24 (or from 0).
  * Returns TAVIK_OK with *offset = where the next record starts (relative to
  * src) and *block = its block number, counted from 0; TAVIK_FINISHED with
  * *offset = the end of the file's last record (the tag there says its block
  * is the last; *block = the number of blocks); TAVIK_NOT_FOUND when no tag
- * ends in src (*offset = size - 31, or 0: where a search with more bytes
+ * ends in src (*offset = size - 23, or 0: where a search with more bytes
  * may resume); TAVIK_BAD_PARAMETER for NULL src with a nonzero size or a
  * NULL offset. *block_factor, when not NULL, receives the file's block
  * factor from the tag. block and block_factor may be NULL. A false find

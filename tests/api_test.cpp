@@ -194,12 +194,13 @@ std::vector<std::string> corpus_files() {
 
 TEST(ApiBasics, VersionAndMessages) {
   EXPECT_STREQ(tavik_version(), TAVIK_VERSION_STRING);
-  EXPECT_EQ(TAVIK_VERSION_MAJOR, 2);
+  EXPECT_EQ(tavik_version_number(), static_cast<unsigned>(TAVIK_VERSION_NUMBER));
+  EXPECT_EQ(TAVIK_FORMAT_VERSION, 2);
   EXPECT_EQ(TAVIK_OK, 0);
   const int statuses[] = {TAVIK_OK, TAVIK_FINISHED, TAVIK_NOT_TAVIK, TAVIK_DAMAGED,
                           TAVIK_RANGE_DECODE_ERROR, TAVIK_ROOM_TOO_SMALL, TAVIK_OUT_OF_MEMORY,
-                          TAVIK_BAD_PARAMETER, TAVIK_READ_ERROR, TAVIK_WRITE_ERROR,
-                          TAVIK_BLOCK_SORT_ERROR, TAVIK_BLOCK_TOO_LARGE};
+                          TAVIK_BAD_PARAMETER, TAVIK_INTERNAL_ERROR, TAVIK_BLOCK_TOO_LARGE,
+                          TAVIK_NOT_FOUND};
   std::vector<std::string> texts;
   for (const int s : statuses) {
     if (s != TAVIK_OK && s != TAVIK_FINISHED) {
@@ -215,17 +216,44 @@ TEST(ApiBasics, VersionAndMessages) {
 }
 
 TEST(ApiBasics, ParamsInitGivesTheDefaults) {
-  tavik_params p{7, 7, 7};
+  tavik_params p;
+  std::memset(&p, 7, sizeof p);
   tavik_params_init(&p);
-  EXPECT_EQ(p.block_factor, 0);
+  EXPECT_EQ(p.size, sizeof p);
+  EXPECT_EQ(p.block_factor, TAVIK_DEFAULT_BLOCK_FACTOR);
   EXPECT_EQ(p.doubling_sort, 0);
-  EXPECT_EQ(p.threads, 0);
+  EXPECT_EQ(p.threads, 1) << "the library starts no thread unless asked";
+  EXPECT_EQ(p.check, 0);
+  EXPECT_EQ(p.run_block_factor, 0);
   EXPECT_EQ(tavik_params_check(&p), TAVIK_OK);
   EXPECT_EQ(tavik_params_check(nullptr), TAVIK_OK);
 }
 
+// A caller built against the first, smaller struct: the fields it knows
+// count, the later ones take their defaults; a size below that is refused.
+TEST(ApiBasics, ParamsOfAnOlderCallerAndUninitialisedOnes) {
+  struct {
+    size_t size;
+    int block_factor, doubling_sort, threads;
+  } old = {sizeof old, 1, 0, 2};
+  const auto* as_params = reinterpret_cast<const tavik_params*>(&old);
+  EXPECT_EQ(tavik_params_check(as_params), TAVIK_OK);
+  const std::string input = text(3 * kUnit / 2);
+  tavik_params same = params_of(1, 0, 2);
+  std::string a(tavik_compress_bound(input.size(), 1), '\0'), b = a;
+  std::size_t na = 0, nb = 0;
+  ASSERT_EQ(tavik_compress(a.data(), a.size(), &na, input.data(), input.size(), as_params), TAVIK_OK);
+  ASSERT_EQ(tavik_compress(b.data(), b.size(), &nb, input.data(), input.size(), &same), TAVIK_OK);
+  EXPECT_EQ(a.substr(0, na), b.substr(0, nb));
+  tavik_params zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(tavik_params_check(&zero), TAVIK_BAD_PARAMETER);
+  EXPECT_EQ(tavik_encoder_create(&zero), nullptr);
+}
+
 TEST(ApiBasics, ParametersOutOfRangeAreRefused) {
-  const tavik_params bad[] = {{-1, 0, 1}, {11, 0, 1}, {2, 0, -1}, {2, 0, 257}};
+  const tavik_params bad[] = {params_of(-1, 0, 1), params_of(11, 0, 1), params_of(2, 0, -1),
+                              params_of(2, 0, 257)};
   const std::string input = text(1000);
   for (const tavik_params& p : bad) {
     SCOPED_TRACE("block_factor " + std::to_string(p.block_factor) + " threads " +
@@ -239,10 +267,10 @@ TEST(ApiBasics, ParametersOutOfRangeAreRefused) {
               TAVIK_BAD_PARAMETER);
     EXPECT_EQ(size, 0u);
   }
-  const tavik_params bad_threads = {2, 0, 300};
+  const tavik_params bad_threads = params_of(2, 0, 300), bad_factor = params_of(11, 0, 1);
   EXPECT_EQ(tavik_decoder_create(&bad_threads), nullptr);
-  EXPECT_EQ(tavik_decoder_memory(2, 300), 0u);
-  EXPECT_EQ(tavik_decoder_memory(11, 1), 0u);
+  EXPECT_EQ(tavik_decoder_memory(&bad_threads), 0u);
+  EXPECT_EQ(tavik_decoder_memory(&bad_factor), 0u);
   EXPECT_EQ(tavik_compress_bound(10, 11), 0u);
 
   // Pointers that cannot be right.
@@ -271,10 +299,11 @@ TEST(ApiBasics, MemoryGrowsWithBlockSizeAndThreads) {
   EXPECT_LT(tavik_encoder_memory(&one), tavik_encoder_memory(&ten));
   EXPECT_LT(tavik_encoder_memory(&ten), tavik_encoder_memory(&ten4));
   EXPECT_GT(tavik_encoder_memory(nullptr), 0u);
-  EXPECT_GT(tavik_decoder_memory(1, 1), 6 * kUnit);
-  EXPECT_LT(tavik_decoder_memory(1, 1), tavik_decoder_memory(10, 1));
-  EXPECT_LT(tavik_decoder_memory(10, 1), tavik_decoder_memory(10, 4));
-  EXPECT_EQ(tavik_decoder_memory(0, 1), tavik_decoder_memory(2, 1));
+  const tavik_params zero = params_of(0, 0, 1), two = params_of(2, 0, 1);
+  EXPECT_GT(tavik_decoder_memory(&one), 6 * kUnit);
+  EXPECT_LT(tavik_decoder_memory(&one), tavik_decoder_memory(&ten));
+  EXPECT_LT(tavik_decoder_memory(&ten), tavik_decoder_memory(&ten4));
+  EXPECT_EQ(tavik_decoder_memory(&zero), tavik_decoder_memory(&two));
 }
 
 TEST(ApiBasics, CompressBoundHoldsTheWorstInput) {
@@ -297,10 +326,10 @@ struct Setting {
   tavik_params params;
 };
 const Setting kSettings[] = {
-    {"b1_t1", {1, 0, 1}},
-    {"b1_s_t2", {1, 1, 2}},
-    {"default", {0, 0, 0}},
-    {"b10_t3", {10, 0, 3}},
+    {"b1_t1", params_of(1, 0, 1)},
+    {"b1_s_t2", params_of(1, 1, 2)},
+    {"automatic", params_of(0, 0, 0)},
+    {"b10_t3", params_of(10, 0, 3)},
 };
 
 void check_round_trip(const std::string& input, const Setting& setting, uint64_t seed) {

@@ -1,0 +1,15 @@
+// CRC-32C (the Castagnoli polynomial, reflected, as iSCSI, ext4 and
+// SSE 4.2's crc32 instruction compute it) of the tags' checksums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavik {
+
+// The CRC-32C of data[0 .. size) continued from crc (0 to start a new one):
+// crc32c(crc32c(0, a), b) == crc32c(0, a followed by b). "123456789" gives
+// 0xE3069283. Uses the processor's crc32 instruction where it has one.
+uint32_t crc32c(uint32_t crc, const uint8_t* data, std::size_t size);
+
+}  // namespace tavik

@@ -1,0 +1,52 @@
+// The tag of a tagged file: 24 bytes at the end of a record's payload, after
+// the bytes the range coder wrote. A reader that knows nothing of tags never
+// reads them (the range decoder stops at the block's end-of-block value), so
+// a tagged file is still a plain file of the format. The tag makes a block
+// checkable, decodable without the blocks before it, and findable from any
+// byte of the file (docs/format.md):
+//
+//   offset size  field (numbers big-endian)
+//    0      4    magic B5 54 41 47 ("\xB5TAG")
+//    4      1    flags: bit 0 set for the file's last block; other bits 0
+//    5      1    the file's block factor, 1 .. 10
+//    6      2    the entropy coder's start state, below 5184 (see tag_state.h)
+//    8      5    the block's number in the file, from 0
+//   13      3    the block's length in bytes, 1 .. block size
+//   16      4    CRC-32C of the block's restored bytes
+//   20      4    CRC-32C of bytes 0 .. 19 of the tag
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavik {
+
+inline constexpr int kTagSize = 24;
+inline constexpr uint8_t kTagMagic[4] = {0xB5, 'T', 'A', 'G'};
+// Start states are below this; the block number below 2^40.
+inline constexpr int kTagStates = 5184;
+inline constexpr uint64_t kTagNumbers = uint64_t{1} << 40;
+
+struct BlockTag {
+  bool last = false;
+  int block_factor = 0;
+  int state = 0;  // 0 .. kTagStates - 1; what it holds is the engine's business
+  uint64_t number = 0;
+  int length = 0;
+  uint32_t crc = 0;
+};
+
+// Writes the tag's 32 bytes.
+void put_tag(uint8_t* dst, const BlockTag& tag);
+
+// Reads the 32 bytes at src as a tag: false unless the magic, the tag's own
+// check, the flags, the block factor and the length (1 .. block size; a
+// block that is not the last is full) all hold.
+bool parse_tag(const uint8_t* src, BlockTag* tag);
+
+// Where the first tag in src[0 .. size) begins, or -1 when none does. Used to
+// find record boundaries from any byte, and to catch a record read from the
+// wrong place (a tag inside a payload, where none can be).
+std::ptrdiff_t find_tag(const uint8_t* src, std::size_t size, BlockTag* tag);
+
+}  // namespace tavik
