@@ -145,14 +145,23 @@ static PyObject *py_compress(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyErr_NoMemory();
     goto done;
   }
-  result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)bound);
-  if (!result) goto done;
   size_t written = 0;
-  int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = tavik_compress(PyBytes_AS_STRING(result), bound, &written, data.buf,
-                          (size_t)data.len, &params);
-  Py_END_ALLOW_THREADS
+  int status = TAVIK_ROOM_TOO_SMALL;
+  /* The bound suffices; should the library still ask for more room, it says
+   * how much, and a second attempt gets it. */
+  for (int attempt = 0; attempt < 2 && status == TAVIK_ROOM_TOO_SMALL; attempt++) {
+    if (attempt) {
+      if (written <= bound || written > (size_t)PY_SSIZE_T_MAX) break;
+      bound = written;
+      Py_CLEAR(result);
+    }
+    result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)bound);
+    if (!result) goto done;
+    Py_BEGIN_ALLOW_THREADS
+    status = tavik_compress(PyBytes_AS_STRING(result), bound, &written, data.buf,
+                            (size_t)data.len, &params);
+    Py_END_ALLOW_THREADS
+  }
   if (status != TAVIK_OK) {
     Py_CLEAR(result);
     raise_status(status, 0);

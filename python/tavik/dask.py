@@ -30,7 +30,7 @@ from ._tavik import NotTavikError, file_block_factor, find_record, out_size_hint
 __all__ = ["read_text", "read_bytes", "file_ranges"]
 
 _HEADER = 5  # "TVK2" and the block factor
-_TAG = 32  # a record's tag, at the end of its payload
+_SEARCH_BACK = 64  # more than a record's tag (24 bytes), which ends its payload
 _CHUNK = 1 << 18  # bytes read at a time while searching or decoding on
 
 
@@ -40,7 +40,7 @@ def _tagged_factor(fs, path):
     with fs.open(path, "rb") as f:
         head = f.read(_HEADER)
         factor = file_block_factor(head)
-        probe = head + f.read(out_size_hint(factor) + _TAG)
+        probe = head + f.read(out_size_hint(factor) + _SEARCH_BACK)
     status, _, _, tag_factor = find_record(probe)
     return factor, status in (_tavik.OK, _tavik.FINISHED) and tag_factor == factor
 
@@ -48,26 +48,32 @@ def _tagged_factor(fs, path):
 def _next_boundary(f, at, size):
     """The first record boundary at or after byte at of a tagged file:
     (offset, block number, last), last when the offset is the end of the
-    file's last record. At or before the header it is the first record;
-    with no tag after at, the end of the file."""
+    file's last record (then no record starts at or after at). At or before
+    the header it is the first record; with no tag after at, the end of the
+    file (a cut file, which decoding reports)."""
     if at <= _HEADER:
         return _HEADER, 0, False
-    start = max(at - _TAG, 0)
-    f.seek(start)
+    # A tag is found where it ends: start the search a tag's length and more
+    # before at, and pass over the boundaries found before at.
+    base = max(at - _SEARCH_BACK, 0)
+    f.seek(base)
     buf = b""
-    base = start
     while True:
+        status, offset, block = _tavik.NOT_FOUND, 0, None
+        if buf:
+            status, offset, block, _ = find_record(buf)
+        if status in (_tavik.OK, _tavik.FINISHED):
+            if status == _tavik.FINISHED or base + offset >= at:
+                return base + offset, block, status == _tavik.FINISHED
+            base += offset
+            buf = buf[offset:]
+            continue
+        base += offset
+        buf = buf[offset:]
         chunk = f.read(_CHUNK)
         if not chunk:
             return size, None, True
         buf += chunk
-        status, offset, block, _ = find_record(buf)
-        if status == _tavik.OK:
-            return base + offset, block, False
-        if status == _tavik.FINISHED:
-            return base + offset, block, True
-        base += offset
-        buf = buf[offset:]
 
 
 def _end_boundary(f, size, factor):
@@ -75,7 +81,7 @@ def _end_boundary(f, size, factor):
     from the last tag within a record's reach of the end of the file; (size,
     None) when there is none there (a file cut in its last record, which
     decoding then reports)."""
-    at = max(size - out_size_hint(factor) - 2 * _TAG, _HEADER + 1)
+    at = max(size - out_size_hint(factor) - 2 * _SEARCH_BACK, _HEADER + 1)
     found = (size, None)
     last = False
     while not last:
