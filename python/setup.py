@@ -19,14 +19,22 @@ import shlex
 import subprocess
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 SYSTEM_LIBDIRS = {"/usr/lib", "/lib", "/usr/lib64", "/lib64", "/usr/lib/x86_64-linux-gnu"}
 
 
-def from_build_dir(build):
-    build = os.path.abspath(build)
-    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        raise SystemExit("TAVIK_BUILD_DIR=%s is no CMake build folder" % build)
+def from_build_dir(given):
+    # pip runs this file from a copy or from python/: a relative name is
+    # taken from the caller's folder ($PWD), else from here or the
+    # repository's top.
+    here = os.path.dirname(os.path.abspath(__file__))
+    tops = [os.environ.get("PWD", ""), os.getcwd(), os.path.join(here, "..")]
+    found = [os.path.abspath(os.path.join(top, given)) for top in tops if top]
+    found = [b for b in found if os.path.isfile(os.path.join(b, "CMakeCache.txt"))]
+    if not found:
+        raise SystemExit("TAVIK_BUILD_DIR=%s is no CMake build folder" % given)
+    build = found[0]
     source = None
     with open(os.path.join(build, "CMakeCache.txt")) as cache:
         for line in cache:
@@ -34,7 +42,7 @@ def from_build_dir(build):
             if m:
                 source = m.group(1)
     if source is None:
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        source = os.path.join(here, "..")
     return {
         "include_dirs": [os.path.join(source, "include")],
         "library_dirs": [build],
@@ -78,7 +86,17 @@ def library_flags():
     return {"libraries": ["tavik"]}
 
 
+class always_build_ext(build_ext):
+    """Builds the extension every time: the library it links may have moved
+    (another TAVIK_BUILD_DIR, another prefix) while its source has not."""
+
+    def finalize_options(self):
+        super().finalize_options()
+        self.force = True
+
+
 setup(
+    cmdclass={"build_ext": always_build_ext},
     ext_modules=[
         Extension("tavik._tavik", sources=["src/_tavik.c"], extra_compile_args=["-std=c11"],
                   **library_flags())

@@ -8,6 +8,9 @@
 #     examples/cmake_consumer/ through find_package(tavik), each linked
 #     against the installed tree only; each round-trips a file and its
 #     compressed bytes equal the installed executable's;
+#   - the Python package (python/) installed with pip into a virtual
+#     environment against the installed tree (pkg-config), without network;
+#     its bytes equal the installed executable's;
 #   - man -l renders both pages without a warning (in a UTF-8 locale: the
 #     messages of tavik.1 are Japanese).
 # Usage: scripts/check_install.sh BUILD_DIR
@@ -63,6 +66,24 @@ cmake --build "$work/consumer" >/dev/null
 "$work/consumer/cmake_roundtrip" "$work/sample" "$work/cmake.tvk"
 cmp "$work/cmake.tvk" "$work/expected.tvk" || fail "the CMake example's bytes differ from the executable's"
 
+# Python: pip against the installed libtavik, found through pkg-config, in a
+# virtual environment that sees the system's setuptools (no network).
+py=/usr/bin/python3
+[ -x "$py" ] || py=$(command -v python3)
+"$py" -m venv --system-site-packages "$work/venv"
+(cd "$src" && "$work/venv/bin/pip" install -q --no-build-isolation --no-index --no-deps \
+  ./python) || fail "pip install ./python against the installed tree failed"
+rm -rf "$src/python/build" "$src/python/tavik.egg-info"
+(cd "$work" && "$work/venv/bin/python" - "$work/sample" "$work/expected.tvk" <<'EOF'
+import sys
+import tavik
+data = open(sys.argv[1], "rb").read()
+expected = open(sys.argv[2], "rb").read()
+assert tavik.compress(data) == expected, "tavik.compress differs from the executable"
+assert tavik.decompress(expected) == data, "tavik.decompress does not restore the file"
+EOF
+) || fail "the pip-installed Python package's bytes differ from the executable's"
+
 # The man pages.
 for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man3/libtavik.3"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
@@ -70,4 +91,4 @@ for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man3/libtavik.3"
   warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff $page: $warnings"
 done
-echo "check_install: installed tree, pkg-config and find_package(tavik) examples, man pages: all good"
+echo "check_install: installed tree, pkg-config and find_package(tavik) examples, the Python package through pip, man pages: all good"

@@ -29,7 +29,7 @@ fi
 if [ "${TAVIK_PYTHON:-1}" = 1 ]; then
   # python/: the extension module's headers, its tests, and what the fsspec
   # and Dask parts are tested with.
-  want python3-dev python3-setuptools python3-pip python3-pytest python3-fsspec \
+  want python3-dev python3-setuptools python3-pip python3-venv python3-pytest python3-fsspec \
     python3-pandas python3-dask python3-distributed
 fi
 if [ "${TAVIK_BENCH_DEPS:-0}" = 1 ]; then
