@@ -41,11 +41,6 @@ class Buffer {
     count_ = data_ != nullptr ? count : 0;
     return data_ != nullptr;
   }
-  void reset() {
-    release_memory(data_);
-    data_ = nullptr;
-    count_ = 0;
-  }
   T* data() const { return data_; }
   std::size_t size() const { return count_; }
 

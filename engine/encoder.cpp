@@ -92,6 +92,13 @@ struct EncodeJob final : Job {
   long long seq = 0;
   Phase phase = Phase::kSort;
   bool doubling = false;  // the sort this run of the sort phase uses
+  // Nothing reports which sort ran (no -v report): a block whose rotations
+  // all differ has one sorted order, so in the doubling-sort mode it may
+  // take whichever exact sort is fastest, and a two-stage sort that
+  // finished before an earlier give-up was known stands.
+  bool any_exact_sort = false;
+  bool periodic = false;      // some rotations are equal; known once period_known
+  bool period_known = false;
   // Set by the driving thread when an earlier block's give-up makes this
   // block's two-stage sort pointless; read by the worker's sort.
   std::atomic<bool> cancel{false};
@@ -152,7 +159,14 @@ struct EncodeJob final : Job {
   // gives fastest; a periodic block goes to the doubling sort itself.
   int doubling_sort(EncodeScratch& s) {
     uint8_t* b = block.data();
-    if (smallest_period(b, len) == 0) {
+    if (!periodic) {
+      // The two-stage sort is the faster where it does not give up; a block
+      // it already gave up on goes straight to the suffix sort.
+      if (any_exact_sort && !gave_up) {
+        const int primary_row = two_stage_sort(s.last_col.data(), b, s.table.data(), len, *s.ws);
+        if (primary_row >= 0) return primary_row;
+        if (primary_row == kSortGaveUp) gave_up = true;
+      }
       std::memcpy(b + len, b, static_cast<std::size_t>(len));
       const int primary_row =
           unique_rotation_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()), len);
@@ -181,6 +195,10 @@ struct EncodeJob final : Job {
     if (settings->check && !crc_done) {
       crc = crc32c(0, block.data(), static_cast<std::size_t>(len));
       crc_done = true;
+    }
+    if (!period_known && (doubling || any_exact_sort)) {
+      periodic = smallest_period(block.data(), len) != 0;
+      period_known = true;
     }
     long long start = now(*settings);
     cancelled = false;
@@ -248,7 +266,6 @@ struct Encoder::Impl {
   int max_jobs = 1;  // blocks in flight at once
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<EncodeJob>> spare;
-  int jobs_made = 0;
   std::deque<EncodeJob*> jobs;   // submitted, in file order, oldest first
   EncodeJob* filling = nullptr;  // the block being read
   long long next_seq = 0;
@@ -304,7 +321,6 @@ struct Encoder::Impl {
       delete job;
       return nullptr;
     }
-    ++jobs_made;
     return job;
   }
 
@@ -314,6 +330,7 @@ struct Encoder::Impl {
     job->len = 0;
     job->sort_done = job->code_done = false;
     job->crc_done = false;
+    job->period_known = job->periodic = false;
     spare.emplace_back(job);
   }
 
@@ -345,7 +362,7 @@ struct Encoder::Impl {
         if (job->failure.status == Status::kOk && !job->doubling && (job->gave_up || job->cancelled)) {
           if (job->gave_up && (fallback_at < 0 || job->seq < fallback_at)) {
             fallback_at = job->seq;
-            cancel_after(job->seq);
+            if (!job->any_exact_sort) cancel_after(job->seq);
           }
           resort(job);
           continue;
@@ -377,9 +394,10 @@ struct Encoder::Impl {
         ++accepted;
         continue;
       }
-      if (!job->doubling && doubling_for(job->seq)) {
+      if (!job->doubling && doubling_for(job->seq) && (!job->any_exact_sort || job->periodic)) {
         // Sorted by the two-stage sort before an earlier block's give-up was
-        // known: sort it again, as a one-thread run would have.
+        // known: sort it again, as a one-thread run would have (a block
+        // with one sorted order keeps it when nothing reports the sort).
         resort(job);
         return;
       }
@@ -480,6 +498,7 @@ struct Encoder::Impl {
     job->block_size = block_size;
     job->seq = next_seq++;
     job->gave_up = false;
+    job->any_exact_sort = sink == nullptr && !settings.doubling_sort;
     jobs.push_back(job);
     submit_sort(job);
   }
@@ -537,7 +556,6 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   const int workers = s.threads == 1 ? 0 : s.threads;
   m.max_jobs = s.threads == 1 ? 1 : s.threads + 2;
   m.pool = std::make_unique<WorkerPool>(workers, &make_encode_scratch, nullptr);
-  m.jobs_made = 0;
   m.next_seq = 0;
   m.accepted = 0;
   m.fallback_at = -1;

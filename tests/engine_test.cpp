@@ -91,11 +91,13 @@ Outcome drive(Object& object, const Bytes& input, std::size_t max_piece, uint32_
   }
 }
 
+// report: with a block report, as -v asks; without one the encoder may
+// sort a block with one sorted order by any exact sort.
 Outcome compress(const Bytes& input, EngineSettings settings, std::size_t max_piece = 0,
-                 uint32_t seed = 1) {
+                 uint32_t seed = 1, bool report = true) {
   Encoder encoder;
   Recorder recorder;
-  EXPECT_EQ(encoder.start(settings, &recorder), Status::kOk);
+  EXPECT_EQ(encoder.start(settings, report ? &recorder : nullptr), Status::kOk);
   Outcome o = drive(encoder, input, max_piece, seed,
                     [](Encoder& e, InBuffer& in, OutBuffer& out, bool end, bool* finished) {
                       return e.compress(in, out, end, finished);
@@ -157,6 +159,14 @@ TEST_P(EngineIdentity, SameBytesAndReportsForEveryThreadCount) {
       ASSERT_EQ(o.status, Status::kOk);
       EXPECT_TRUE(o.bytes == base.bytes) << input.name << " -t" << threads << " doubling " << doubling;
       EXPECT_TRUE(o.reports == base.reports) << input.name << " -t" << threads;
+    }
+    // Quiet runs choose the sorts of later blocks freely, never the bytes.
+    for (const int threads : {1, 7}) {
+      EngineSettings quiet = one;
+      quiet.threads = threads;
+      const Outcome o = compress(input.data, quiet, 0, 1, false);
+      ASSERT_EQ(o.status, Status::kOk);
+      EXPECT_TRUE(o.bytes == base.bytes) << input.name << " quiet -t" << threads << " doubling " << doubling;
     }
     for (const int threads : {1, 3}) {
       const Outcome d = decompress(base.bytes, threads);

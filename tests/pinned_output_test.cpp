@@ -106,6 +106,72 @@ TEST(PinnedOutput, CompressedBytesDoNotChange) {
   EXPECT_TRUE(all_match) << "compressed output changed:\n" << table;
 }
 
+// The two smallest pinned files, and the tagged form of one, are checked in
+// (tests/data/pinned/) with every header field read here by hand: the
+// executable must write exactly these bytes.
+uint32_t crc32c_bitwise(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ ((c & 1) != 0 ? 0x82F63B78u : 0);
+  }
+  return ~c;
+}
+
+uint64_t be(const std::string& s, std::size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+TEST(PinnedOutput, SmallestFilesAsCheckedIn) {
+  struct Case {
+    const char* file;
+    std::string data;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"all_equal.tvk", std::string(100000, 'x'), {}},
+      {"period_3.tvk", repeat("abc", 90000), {}},
+      {"all_equal_tagged.tvk", std::string(100000, 'x'), {"-c"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string pinned = read_file(std::string(TAVIK_SOURCE_DIR) + "/tests/data/pinned/" + c.file);
+    ASSERT_GT(pinned.size(), 12u);
+    // "TVK2", block factor 2, then one record: run-length flag 0 (these
+    // move-to-front values have no runs of 2 and more), primary index 0 (every
+    // rotation that starts the block is the first of its equal rows), and a
+    // payload reaching to the end of the file.
+    EXPECT_EQ(pinned.substr(0, 5), std::string("TVK2\x02", 5));
+    EXPECT_EQ(be(pinned, 5, 1), 0u);
+    EXPECT_EQ(be(pinned, 6, 3), 0u);
+    EXPECT_EQ(be(pinned, 9, 3), pinned.size() - 12);
+    const bool tagged = !c.options.empty();
+    if (tagged) {
+      // The tag: magic, last block, factor 2, state 0, block 0, the length
+      // and CRC-32C of the input, and the tag's own CRC-32C.
+      const std::string tag = pinned.substr(pinned.size() - 24);
+      EXPECT_EQ(tag.substr(0, 4), "\xB5TAG");
+      EXPECT_EQ(be(tag, 4, 1), 1u);
+      EXPECT_EQ(be(tag, 5, 1), 2u);
+      EXPECT_EQ(be(tag, 6, 2), 0u);
+      EXPECT_EQ(be(tag, 8, 5), 0u);
+      EXPECT_EQ(be(tag, 13, 3), c.data.size());
+      EXPECT_EQ(be(tag, 16, 4), crc32c_bitwise(c.data));
+      EXPECT_EQ(be(tag, 20, 4), crc32c_bitwise(tag.substr(0, 20)));
+    }
+    write_file(dir.file("in"), c.data);
+    EXPECT_TRUE(compress(dir, dir.file("in"), c.options) == pinned) << "the executable's bytes differ";
+  }
+  // The tag is the only difference between the two forms of one input.
+  const std::string plain = read_file(std::string(TAVIK_SOURCE_DIR) + "/tests/data/pinned/all_equal.tvk");
+  const std::string with_tag =
+      read_file(std::string(TAVIK_SOURCE_DIR) + "/tests/data/pinned/all_equal_tagged.tvk");
+  EXPECT_EQ(with_tag.substr(12, plain.size() - 12), plain.substr(12));
+}
+
 // Real files, where the corpus is at hand. Both sorts give the same bytes:
 // these files have no two equal rotations.
 TEST(PinnedOutput, CorpusFilesDoNotChange) {
