@@ -2,7 +2,7 @@
 
 TAVIK_EXE names the tavik executable whose bytes the package must equal
 (scripts/test.sh sets it to the build's); without it the newest build/*/tavik
-of the repository is used. TAVIK_CORPUS_DIR names the test corpus (default:
+of the repository is used. TAVIK_CORPUS names the test corpus (default:
 ../shared/corpus beside the repository); without one, generated text stands
 in for it.
 """
@@ -58,7 +58,7 @@ def words_text(size, seed=1):
 def corpus():
     """name -> bytes: a few files of the corpus (or generated stand-ins),
     from a few bytes to several blocks."""
-    root = os.environ.get("TAVIK_CORPUS_DIR", os.path.join(REPO, "..", "shared", "corpus"))
+    root = os.environ.get("TAVIK_CORPUS", os.path.join(REPO, "..", "shared", "corpus"))
     names = ["canterbury/alice29.txt", "calgary/obj2", "canterbury/kennedy.xls",
              "artificial/aaa.txt", "artificial/random.txt", "large/bible.txt"]
     files = {}
