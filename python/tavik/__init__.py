@@ -447,7 +447,8 @@ def open(filename, mode="rb", *, block_factor=DEFAULT_BLOCK_FACTOR, threads=1, c
     binary = TavikFile(filename, file_mode, block_factor=block_factor, threads=threads,
                        check=check, doubling_sort=doubling_sort)
     if "t" in mode:
-        encoding = io.text_encoding(encoding)
+        if hasattr(io, "text_encoding"):  # Python 3.10 and later
+            encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)
     return binary
 

@@ -136,14 +136,33 @@ def test_big_tagged_file_on_a_local_cluster(big_tagged):
         whole = all(l.endswith("\n") and l.count("\n") == 1 for l in lines[:-1])
         return [(len(lines), len(joined), hashlib.sha256(joined).hexdigest(), whole)]
 
-    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None,
-                                  scheduler_port=0, worker_dashboard_address=None) as cluster, \
+    # The workers import tavik as they start, for the fsspec compression of
+    # dask.dataframe (tavik.dask's own tasks import it themselves).
+    with dask.config.set({"distributed.worker.preload": ["tavik"]}), \
+            distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                     host="127.0.0.1", dashboard_address=None,
+                                     worker_dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
+        workers = client.scheduler_info()["workers"]
+        assert len(workers) == 4
+        for address, info in workers.items():
+            assert address.startswith("tcp://127.0.0.1:"), address
+            assert info["nanny"].startswith("tcp://127.0.0.1:"), info["nanny"]
+        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         bag = tavik.dask.read_text(str(path), blocksize=blocksize)
         assert bag.npartitions >= 8
         parts = bag.map_partitions(digest).compute()
         assert len(set(client.run(os.getpid).values())) == 4
+        # A dataframe of .csv.tvk files, read on the workers through fsspec.
+        import dask.dataframe as dd
+        import pandas as pd
+        frame = pd.DataFrame({"n": range(30000), "s": ["v%d" % (i % 13) for i in range(30000)]})
+        for i in range(2):
+            with tavik.open(path.parent / ("f%d.csv.tvk" % i), "wt", encoding="utf-8") as f:
+                frame.to_csv(f, index=False)
+        ddf = dd.read_csv(str(path.parent / "f*.csv.tvk"), compression="tavik", blocksize=None)
+        assert ddf["n"].sum().compute() == 2 * frame["n"].sum()
+    assert cluster.status.name == "closed"
     # The partitions, in order, are the serial decode cut at line ends.
     at = 0
     lines = 0
