@@ -75,14 +75,15 @@ def stream_tool(name, exe, cflags, dflags, runs=None):
                 lambda src, dst: ([exe] + dflags + ["-c", src], None, dst), runs=runs)
 
 
-def tavik_tool(exe, factor, threads=None, runs=None, name=None):
-    """tavik -e -b<factor> [-t<threads>]; threads None: its default (as many
-    workers as the CPUs it may run on)."""
+def tavik_tool(exe, factor, threads=None, runs=None, name=None, check=False):
+    """tavik -e -b<factor> [-c] [-t<threads>]; threads None: its default (as
+    many workers as the CPUs it may run on); check: tagged files (-c)."""
     t = [] if threads is None else [f"-t{threads}"]
+    c = ["-c"] if check else []
     if name is None:
-        name = "tavik" + ("" if factor == 2 else f" -b{factor}") + "".join(" " + f for f in t)
+        name = ("tavik" + ("" if factor == 2 else f" -b{factor}") + "".join(" " + f for f in c + t))
     return Tool(name,
-                lambda src, dst: ([exe, "-e", f"-b{factor}"] + t + [src, dst], None, None),
+                lambda src, dst: ([exe, "-e", f"-b{factor}"] + c + t + [src, dst], None, None),
                 lambda src, dst: ([exe, "-d"] + t + [src, dst], None, None),
                 runs=runs, block_factor=factor)
 
@@ -321,7 +322,7 @@ def ensure_tavik(args):
             build = os.path.join(REPO, "build", "bench")
             log(f"that failed; configuring {build} without the tests")
             subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-                            "-DCMAKE_BUILD_TYPE=Release", "-DTAVIK_TESTS=OFF"],
+                            "-DCMAKE_BUILD_TYPE=Release", "-DTAVIK_BUILD_TESTS=OFF"],
                            check=True, stdout=subprocess.DEVNULL)
     r = subprocess.run(["ninja", "-C", build, "tavik"], capture_output=True, text=True)
     if r.returncode != 0:
@@ -713,6 +714,7 @@ def many_core(args, exe, inputs, runs, tmp, timeout):
     for k in ks:
         entries.append((k, tavik_tool(exe, 2, name="tavik")))
         entries.append((k, tavik_tool(exe, 2, threads=k)))
+        entries.append((k, tavik_tool(exe, 2, threads=k, check=True)))
         for pattern, prog, cflags, dflags in MANY_PEERS:
             path = shutil.which(prog)
             if path:
@@ -849,6 +851,12 @@ def many_core(args, exe, inputs, runs, tmp, timeout):
     target(f"decompression on {on} ≥ 0.9 × the bound (range decoding alone, 1 core)",
            [(n, bvals[(n, k8)][0] / bvals[(n, k8)][1]
              if bvals[(n, k8)][0] and bvals[(n, k8)][1] else None) for n in goal_names], 0.9)
+    target(f"tagged decompression on {on} ≥ 6 × tavik -c, -d -t1",
+           [(n, best_ratio(cells, (n, k8, f"tavik -c -t{k8}"), (n, 1, "tavik -c -t1"), "dtimes"))
+            for n in goal_names], 6)
+    target(f"tagged decompression on {on} ≥ 1.5 × {lb8 or 'lbzip2'} -d",
+           [(n, best_ratio(cells, (n, k8, f"tavik -c -t{k8}"), (n, k8, lb8), "dtimes")
+             if lb8 else None) for n in goal_names], 1.5)
     target(f"decompression on {on} ≥ 1.8 × bzip2 -d (text)",
            [(n, bvals[(n, k8)][0] / bvals[(n, k8)][2]
              if bvals[(n, k8)][0] and bvals[(n, k8)][2] else None) for n in text_names], 1.8)

@@ -13,12 +13,11 @@
 
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 
 namespace {
 
-using tavik::bwt_inverse;
+using tavik::bwt_inverse_lanes;
 using tavik::ls_sort;
 using tavik::two_stage_sort;
 
@@ -65,9 +64,12 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---:|\n");
   std::vector<uint8_t> buf(2 * kBlockSize), last(kBlockSize), restored(kBlockSize);
   std::vector<uint32_t> rot(kBlockSize);
+  std::vector<uint8_t> column(tavik::bwt_inverse_lanes_src_room(static_cast<int>(kBlockSize)));
+  std::vector<uint32_t> inverse_work(tavik::bwt_inverse_lanes_work_words(static_cast<int>(kBlockSize)));
   std::vector<int32_t> ls_index(kBlockSize), ls_group(kBlockSize);
-  const std::unique_ptr<tavik::SortWorkspace> ws(new (std::nothrow) tavik::SortWorkspace());
-  if (ws == nullptr) {
+  const std::unique_ptr<tavik::TwoStageWorkspace> ws(new (std::nothrow) tavik::TwoStageWorkspace());
+  const std::unique_ptr<tavik::LsSortWorkspace> ls_ws(new (std::nothrow) tavik::LsSortWorkspace());
+  if (ws == nullptr || ls_ws == nullptr) {
     std::fprintf(stderr, "out of memory\n");
     return 1;
   }
@@ -92,13 +94,15 @@ int main(int argc, char** argv) {
     int ls_primary = 0;
     const double t_ls = best_time([&] {
       std::copy(data.begin(), data.end(), buf.begin());
-      ls_primary = ls_sort(last.data(), buf.data(), ls_index.data(), ls_group.data(), len, *ws);
+      ls_primary = ls_sort(last.data(), buf.data(), ls_index.data(), ls_group.data(), len, *ls_ws);
     });
     const bool same = two_primary < 0 || std::equal(two_last.begin(), two_last.end(), last.begin());
 
     int inverse_result = 0;
     const double t_inv = best_time([&] {
-      inverse_result = bwt_inverse(restored.data(), last.data(), rot.data(), ls_primary, len);
+      std::copy(last.begin(), last.begin() + len, column.begin());
+      inverse_result =
+          bwt_inverse_lanes(restored.data(), column.data(), inverse_work.data(), ls_primary, len);
     });
     const bool restores = inverse_result == len &&
                           std::equal(data.begin(), data.end(), restored.begin());

@@ -20,7 +20,6 @@
 
 #include "bench/sais.h"
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/period.h"
 #include "bwt/unique_rotation_sort.h"
 
@@ -144,7 +143,7 @@ struct Work {
 };
 
 int run_ls(Work& w) {
-  static thread_local tavik::SortWorkspace* ws = new tavik::SortWorkspace();
+  static thread_local tavik::LsSortWorkspace* ws = new tavik::LsSortWorkspace();
   return tavik::ls_sort(w.last.data(), w.buf.data(), w.a.data(), w.b.data(), w.len, *ws);
 }
 
@@ -157,7 +156,7 @@ int run_sais(Work& w) {
   const int len = w.len;
   const int r = tavik::least_rotation(w.doubled.data(), len);
   const uint8_t* text = w.doubled.data() + r;
-  if (!tavik::bench::sais_suffix_array(text, w.a.data(), len)) return tavik::kUniqueSortOutOfMemory;
+  if (!tavik::bench::sais_suffix_array(text, w.a.data(), len)) return tavik::kSortOutOfMemory;
   const int32_t origin = r == 0 ? 0 : len - r;
   int primary = 0;
   for (int row = 0; row < len; ++row) {

@@ -4,20 +4,17 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/limits.h"
 
 namespace tavik {
 
 namespace {
 
-// Adds the number of each byte value in src[0 .. len) to count. Four count
-// tables, so that a run of one value does not make every increment wait for
-// the one before it.
-void add_counts(const uint8_t* src, int len, int* count) {
+// From the number of each byte value in src[0 .. len): rows whose rotation
+// begins with byte value v are start[v] .. start[v + 1). Four count tables,
+// so that a run of one value does not make every increment wait for the one
+// before it.
+void bucket_starts(const uint8_t* src, int len, int* start) {
   int part[4][256] = {};
   int i = 0;
   for (; i + 4 <= len; i += 4) {
@@ -27,34 +24,15 @@ void add_counts(const uint8_t* src, int len, int* count) {
     ++part[3][src[i + 3]];
   }
   for (; i < len; ++i) ++part[0][src[i]];
-  for (int v = 0; v < 256; ++v) count[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-}
-
-// From the counts: rows whose rotation begins with byte value v are
-// start[v] .. start[v + 1).
-void starts_of(const int* count, int* start) {
   int sum = 0;
   for (int v = 0; v < 256; ++v) {
     start[v] = sum;
-    sum += count[v];
+    sum += part[0][v] + part[1][v] + part[2][v] + part[3][v];
   }
   start[256] = sum;
 }
 
-void bucket_starts(const uint8_t* src, int len, int* start) {
-  int count[256] = {};
-  add_counts(src, len, count);
-  starts_of(count, start);
-}
-
-int inverse_one_walk(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index,
-                     int len) {
-  const uint32_t entry = bwt_inverse_table(rot_ptr, src, primary_index, len);
-  const uint32_t last = bwt_inverse_walk(dst, rot_ptr, entry, 0, len);
-  return bwt_inverse_walk_closed(rot_ptr, primary_index, last) ? len : kInverseDamaged;
-}
-
-// The two-walk form, for blocks of 2 .. 2^20 bytes. Row r's successor
+// The two-walk form, for blocks of up to 2^20 bytes. Row r's successor
 // (the row of the rotation one position later, "next") and predecessor
 // ("prev") take 20 bits each: next in bits 0 .. 19 of rot_ptr[r], the low 12
 // bits of prev in bits 20 .. 31, the high 8 bits of prev in src[r]. Walking
@@ -63,7 +41,7 @@ int inverse_one_walk(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int pr
 // loads overlap. Neither entry leaves room for a byte, so the byte of a row,
 // the first byte of its rotation, comes from the bucket the row lies in.
 constexpr int kTwoWalkBits = 20;
-constexpr int kTwoWalkMaxLen = 1 << kTwoWalkBits;
+static_assert(kInverseTwoWalksMaxLen == 1 << kTwoWalkBits, "a row index takes kTwoWalkBits bits");
 constexpr uint32_t kNextMask = (1u << kTwoWalkBits) - 1;
 constexpr int kPrevLowBits = 32 - kTwoWalkBits;
 
@@ -110,15 +88,16 @@ class BucketOfRow {
   uint16_t cell_[1 << kCellBits];
 };
 
-// Fills the links of the two-walk forms. The k-th occurrence of v in the
+// Fills the links of the two-walk form. The k-th occurrence of v in the
 // last column, at index i, and the k-th row r of bucket v hold the same
 // rotation shifted by one: r's next is i (its low next_bits bits go to the
 // low bits of rot_ptr[r]) and i's prev is r (split between the high bits of
 // rot_ptr[i] and src[i]). rot_ptr is cleared first and both halves are
-// or-ed in. Inline, so that the form with constant widths keeps them
-// constant.
-inline void link_rows(uint32_t* __restrict rp, uint8_t* __restrict sp, const int* start, int len,
-                      uint32_t next_mask, int next_bits, int prev_low_bits) {
+// or-ed in.
+void link_rows(uint32_t* __restrict rp, uint8_t* __restrict sp, const int* start, int len) {
+  constexpr uint32_t next_mask = kNextMask;
+  constexpr int next_bits = kTwoWalkBits;
+  constexpr int prev_low_bits = kPrevLowBits;
   int place[256];
   for (int v = 0; v < 256; ++v) place[v] = start[v];
   std::memset(rp, 0, sizeof(uint32_t) * static_cast<std::size_t>(len));
@@ -144,12 +123,15 @@ inline void link_rows(uint32_t* __restrict rp, uint8_t* __restrict sp, const int
   if (i < len) link(i, static_cast<uint32_t>(place[sp[i]]));
 }
 
-int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
+}  // namespace
+
+int bwt_inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index,
+                          int len) {
   int start[257];
   bucket_starts(src, len, start);
   const BucketOfRow bucket(start, len);
 
-  link_rows(rot_ptr, src, start, len, kNextMask, kTwoWalkBits, kPrevLowBits);
+  link_rows(rot_ptr, src, start, len);
 
   const int half = len / 2;
   uint32_t r = static_cast<uint32_t>(primary_index);
@@ -180,109 +162,11 @@ int inverse_two_walks(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary
   return closed ? len : kInverseDamaged;
 }
 
-// The two walks for blocks above 2^20 bytes, whose rows take `bits` = 21 ..
-// 23 bits. 40 bits per row are at hand; prev keeps all its bits (bits - 8
-// in rot_ptr above next, 8 in src), next keeps its low 40 - bits. The rest
-// of next follows from the row itself: the rows of one bucket have
-// increasing next, so for each bucket the rows where next enters each
-// stretch of 2^(40 - bits) indices (seg_start) tell the missing high bits,
-// found by comparing the row with the bucket's stretch starts. That step
-// lies on the forward walk's chain of loads but is short next to a load
-// that misses the caches.
-constexpr int kSplitMaxBits = 23;
-constexpr int kSplitMaxSegs = 1 << (2 * kSplitMaxBits - 40);
-static_assert(((kMaxBlockSize - 1) >> kSplitMaxBits) == 0, "every block takes a two-walk form");
-
-int inverse_two_walks_split(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index,
-                            int len) {
-  int bits = kTwoWalkBits + 1;
-  while ((len - 1) >> bits != 0) ++bits;
-  const int next_bits = 40 - bits;
-  const int prev_low_bits = 32 - next_bits;
-  const int seg_bits = bits - next_bits;
-  const int segs = 1 << seg_bits;
-  const uint32_t next_mask = (1u << next_bits) - 1;
-
-  // seg_start[v][h]: the first row of bucket v whose next is at least
-  // h << next_bits; seg_start[v][segs] is the bucket's end.
-  static_assert(kSplitMaxSegs == 64);
-  uint32_t seg_start[256][kSplitMaxSegs + 1];
-  int count[256] = {};
-  for (int h = 0; h < segs; ++h) {
-    for (int v = 0; v < 256; ++v) seg_start[v][h] = static_cast<uint32_t>(count[v]);
-    const int first = h << next_bits;
-    if (first < len) add_counts(src + first, std::min(len - first, 1 << next_bits), count);
-  }
-  int start[257];
-  starts_of(count, start);
-  for (int v = 0; v < 256; ++v) {
-    for (int h = 0; h < segs; ++h) seg_start[v][h] += static_cast<uint32_t>(start[v]);
-    seg_start[v][segs] = static_cast<uint32_t>(start[v + 1]);
-  }
-  const BucketOfRow bucket(start, len);
-
-  link_rows(rot_ptr, src, start, len, next_mask, next_bits, prev_low_bits);
-  uint32_t* __restrict rp = rot_ptr;
-  uint8_t* __restrict sp = src;
-
-  auto next_of = [&](uint32_t row, uint32_t v) {
-    // The number of stretch starts 1 .. segs at or below row (the entry for
-    // segs, the bucket's end, never is); independent compares rather than a
-    // search, to keep the chain short.
-    const uint32_t* at = seg_start[v] + 1;
-#if defined(__SSE2__)
-    const __m128i key = _mm_set1_epi32(static_cast<int>(row) + 1);
-    __m128i sum = _mm_setzero_si128();
-    for (int q = 0; q < segs; q += 4) {
-      const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + q));
-      sum = _mm_sub_epi32(sum, _mm_cmpgt_epi32(key, starts));  // rows below 2^23: signed is fine
-    }
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-    const uint32_t h = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
-#else
-    uint32_t h = 0;
-    for (int q = 0; q < segs; ++q) h += at[q] <= row ? 1u : 0u;
-#endif
-    return (rp[row] & next_mask) | (h << next_bits);
-  };
-  auto prev_of = [&](uint32_t row) {
-    return (rp[row] >> next_bits) | (static_cast<uint32_t>(sp[row]) << prev_low_bits);
-  };
-  const int half = len / 2;
-  uint32_t r = static_cast<uint32_t>(primary_index);
-  uint32_t s = r;
-  int p = len - 1;
-  for (int k = 0; k < half; ++k, --p) {
-    const uint32_t v = bucket(r);
-    dst[k] = static_cast<uint8_t>(v);
-    s = prev_of(s);
-    r = next_of(r, v);
-    dst[p] = static_cast<uint8_t>(bucket(s));
-  }
-  if (p >= half) {  // odd len: the middle byte
-    s = prev_of(s);
-    dst[p] = static_cast<uint8_t>(bucket(s));
-  }
-  const bool closed = r == s;  // as in inverse_two_walks
-
-  for (int v = 0; v < 256; ++v) {
-    for (int h = 0; h < segs; ++h) {
-      const uint32_t high = static_cast<uint32_t>(h) << next_bits;
-      for (uint32_t row = seg_start[v][h]; row < seg_start[v][h + 1]; ++row) {
-        sp[(rp[row] & next_mask) | high] = static_cast<uint8_t>(v);
-      }
-    }
-  }
-  return closed ? len : kInverseDamaged;
-}
-
-}  // namespace
-
 // Each rot_ptr entry packs the source index of the row's successor (upper 24
 // bits) with that index's last-column byte (lower 8 bits), so one step of the
-// walk is one dependent load. Blocks are at most 10 * 2^19 < 2^24 bytes.
-static_assert(kMaxBlockSize <= 1 << 24, "a row index must fit an entry's upper 24 bits");
+// walk is one dependent load.
+static_assert(kMaxBlockSize <= 1 << (32 - kInverseEntryIndexShift),
+              "a row index must fit an entry's upper 24 bits");
 uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_index, int len) {
   int start[257];
   bucket_starts(src, len, start);
@@ -292,7 +176,7 @@ uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_in
   // the second one's row accounting for the first, so that a run of one
   // value does not make each index wait for the previous one's update.
   auto entry = [](int i, int v) {
-    return (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(v);
+    return (static_cast<uint32_t>(i) << kInverseEntryIndexShift) | static_cast<uint32_t>(v);
   };
   int i = 0;
   for (; i + 2 <= len; i += 2) {
@@ -381,7 +265,7 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
   auto step = [&](int j) __attribute__((always_inline)) {
     const uint32_t e = entry[j];
     put(j, static_cast<uint8_t>(e));
-    const uint32_t row = e >> 8;
+    const uint32_t row = e >> kInverseEntryIndexShift;
     if ((row & kMarkMask) != 0 && row != primary) [[likely]] {
       entry[j] = table[row];
       return true;
@@ -442,22 +326,14 @@ std::size_t bwt_inverse_lanes_work_words(int len) {
   return static_cast<std::size_t>(len) + 3 * mark_ids(len) + chunk_count(len);
 }
 
-int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len,
-                      int min_len) {
-  if (len < min_len) return bwt_inverse(dst, src, work, primary_index, len);
+int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len) {
+  if (len < kInverseLanesMinLen) return bwt_inverse_two_walks(dst, src, work, primary_index, len);
   return inverse_lanes(dst, src, work, primary_index, len);
 }
 
-int bwt_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
-  return inverse_one_walk(dst, src, rot_ptr, primary_index, len);
-}
-
-int bwt_inverse(uint8_t* dst, uint8_t* src, uint32_t* rot_ptr, int primary_index, int len) {
-  if (len < 2 || ((len - 1) >> kSplitMaxBits) != 0) {
-    return inverse_one_walk(dst, src, rot_ptr, primary_index, len);
-  }
-  if (len > kTwoWalkMaxLen) return inverse_two_walks_split(dst, src, rot_ptr, primary_index, len);
-  return inverse_two_walks(dst, src, rot_ptr, primary_index, len);
+int bwt_inverse_lanes_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
+                              int len) {
+  return inverse_lanes(dst, src, work, primary_index, len);
 }
 
 }  // namespace tavik

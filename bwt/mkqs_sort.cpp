@@ -42,7 +42,7 @@ bool give_up_is_certain(const uint32_t* rot_ptr, const uint8_t* text, int lo, in
 
 // Long repeats in a block make the insertion sort compare the same two
 // copies from many starting points; one EqualStretch per distance
-// (ws.stretches) answers them all.
+// (MkqsBlock::stretches) answers them all.
 // Stretches shorter than this are found again faster than they are looked up.
 constexpr std::size_t kLongStretch = 4096;
 // Comparisons that agree on fewer bytes than this never consult the stretches.
@@ -62,8 +62,8 @@ std::size_t first_mismatch(const uint8_t* a, const uint8_t* b, std::size_t n) {
 }
 
 // Compares text[x .. x + n) with text[y .. y + n) through the stretch table.
-int stretch_compare(SortWorkspace& ws, uint32_t x, uint32_t y, std::size_t n) {
-  const uint8_t* t = ws.facts_text;
+int stretch_compare(MkqsBlock& blk, uint32_t x, uint32_t y, std::size_t n) {
+  const uint8_t* t = blk.facts_text;
   const bool flip = x > y;
   if (flip) std::swap(x, y);
   const uint32_t s = y - x;
@@ -78,8 +78,8 @@ int stretch_compare(SortWorkspace& ws, uint32_t x, uint32_t y, std::size_t n) {
   // starts after x within the compared bytes.
   EqualStretch* covering = nullptr;
   EqualStretch* ahead = nullptr;
-  for (int j = 0; j < ws.stretch_count; ++j) {
-    EqualStretch& st = ws.stretches[j];
+  for (int j = 0; j < blk.stretch_count; ++j) {
+    EqualStretch& st = blk.stretches[j];
     if (st.shift != s) continue;
     if (st.lo <= x && x <= st.hi) covering = &st;
     if (x < st.lo && st.lo <= end && (ahead == nullptr || st.lo < ahead->lo)) ahead = &st;
@@ -87,11 +87,11 @@ int stretch_compare(SortWorkspace& ws, uint32_t x, uint32_t y, std::size_t n) {
   auto remember = [&](std::size_t m, std::size_t limit) {
     if (m < kLongStretch) return;
     EqualStretch* slot;
-    if (ws.stretch_count < kStretchSlots) {
-      slot = &ws.stretches[ws.stretch_count++];
+    if (blk.stretch_count < kStretchSlots) {
+      slot = &blk.stretches[blk.stretch_count++];
     } else {
-      slot = &ws.stretches[ws.stretch_victim];
-      ws.stretch_victim = (ws.stretch_victim + 1) % kStretchSlots;
+      slot = &blk.stretches[blk.stretch_victim];
+      blk.stretch_victim = (blk.stretch_victim + 1) % kStretchSlots;
     }
     *slot = EqualStretch{s, x, static_cast<uint32_t>(x + m), m < limit};
   };
@@ -121,14 +121,14 @@ int stretch_compare(SortWorkspace& ws, uint32_t x, uint32_t y, std::size_t n) {
 
 // Compares the rotations at x and y from byte offset depth on, n = len -
 // depth bytes: negative, zero or positive, as memcmp would.
-inline int compare_rotations_from(SortWorkspace& ws, const uint8_t* text, uint32_t x, uint32_t y,
+inline int compare_rotations_from(MkqsBlock& blk, const uint8_t* text, uint32_t x, uint32_t y,
                                   std::size_t n) {
   const uint8_t* a = text + x;
   const uint8_t* b = text + y;
-  if (n < kShortCompare || !ws.facts_on) return compare_bytes(a, b, n);
+  if (n < kShortCompare || !blk.facts_on) return compare_bytes(a, b, n);
   const int c = compare_bytes(a, b, kShortCompare);
   if (c != 0) return c;
-  return stretch_compare(ws, x + static_cast<uint32_t>(kShortCompare),
+  return stretch_compare(blk, x + static_cast<uint32_t>(kShortCompare),
                          y + static_cast<uint32_t>(kShortCompare), n - kShortCompare);
 }
 
@@ -170,73 +170,90 @@ constexpr int kDirectStackSafeRows = 2 * kMkqsStackSize;
 // saved position.
 constexpr std::size_t kDirectBytesPerRow = 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t);
 
-void release_direct(SortWorkspace& ws) {
-  if (!ws.direct_borrowed) {
-    release_memory(ws.direct_word);
-    release_memory(ws.direct_word_tmp);
-    release_memory(ws.direct_pos_tmp);
-    release_memory(ws.direct_saved);
+void release_direct(MkqsBlock& blk) {
+  if (!blk.direct_borrowed) {
+    release_memory(blk.direct_word);
+    release_memory(blk.direct_word_tmp);
+    release_memory(blk.direct_pos_tmp);
+    release_memory(blk.direct_saved);
   }
-  ws.direct_word = ws.direct_word_tmp = nullptr;
-  ws.direct_pos_tmp = ws.direct_saved = nullptr;
-  ws.direct_capacity = 0;
-  ws.direct_borrowed = false;
+  blk.direct_word = blk.direct_word_tmp = nullptr;
+  blk.direct_pos_tmp = blk.direct_saved = nullptr;
+  blk.direct_capacity = 0;
+  blk.direct_borrowed = false;
 }
 
 // Lays the scratch out in the caller's bytes [scratch, scratch + size).
-void borrow_direct(SortWorkspace& ws, uint8_t* scratch, std::size_t size) {
-  release_direct(ws);
+void borrow_direct(MkqsBlock& blk, uint8_t* scratch, std::size_t size) {
+  release_direct(blk);
   const std::size_t skip = (8 - reinterpret_cast<std::uintptr_t>(scratch) % 8) % 8;
   if (size <= skip) return;
   const std::size_t rows = (size - skip) / kDirectBytesPerRow;
   uint8_t* at = scratch + skip;
-  ws.direct_word = reinterpret_cast<uint64_t*>(at);
-  ws.direct_word_tmp = ws.direct_word + rows;
-  ws.direct_pos_tmp = reinterpret_cast<uint32_t*>(ws.direct_word_tmp + rows);
-  ws.direct_saved = ws.direct_pos_tmp + rows;
-  ws.direct_capacity = rows;
-  ws.direct_borrowed = true;
+  blk.direct_word = reinterpret_cast<uint64_t*>(at);
+  blk.direct_word_tmp = blk.direct_word + rows;
+  blk.direct_pos_tmp = reinterpret_cast<uint32_t*>(blk.direct_word_tmp + rows);
+  blk.direct_saved = blk.direct_pos_tmp + rows;
+  blk.direct_capacity = rows;
+  blk.direct_borrowed = true;
 }
 
 // Whether the scratch holds n rows, allocating it when it is not borrowed.
 // A refused allocation leaves the range to the quicksort.
-bool reserve_direct(SortWorkspace& ws, std::size_t n) {
-  if (n <= ws.direct_capacity) return true;
-  if (ws.direct_borrowed) return false;
-  release_direct(ws);
-  ws.direct_word = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
-  ws.direct_word_tmp = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
-  ws.direct_pos_tmp = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
-  ws.direct_saved = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
-  if (ws.direct_word == nullptr || ws.direct_word_tmp == nullptr || ws.direct_pos_tmp == nullptr ||
-      ws.direct_saved == nullptr) {
-    release_direct(ws);
+bool reserve_direct(MkqsBlock& blk, std::size_t n) {
+  if (n <= blk.direct_capacity) return true;
+  if (blk.direct_borrowed) return false;
+  release_direct(blk);
+  blk.direct_word = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
+  blk.direct_word_tmp = static_cast<uint64_t*>(try_alloc(n * sizeof(uint64_t)));
+  blk.direct_pos_tmp = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
+  blk.direct_saved = static_cast<uint32_t*>(try_alloc(n * sizeof(uint32_t)));
+  if (blk.direct_word == nullptr || blk.direct_word_tmp == nullptr ||
+      blk.direct_pos_tmp == nullptr || blk.direct_saved == nullptr) {
+    release_direct(blk);
     return false;
   }
-  ws.direct_capacity = n;
+  blk.direct_capacity = n;
   return true;
 }
+
+// The direct sort of one range: the doubled block, the rows, the scratch
+// and the tables it works in, and the bounds the quicksort's limits set.
+struct DirectCall {
+  const uint8_t* text;
+  uint32_t end;          // length of the doubled block
+  int len;
+  int first_depth;       // depth of the whole range
+  int cap;               // rows agreeing on this many bytes end the direct sort
+  int most_pending;      // the bound on pending ranges may not exceed this
+  uint32_t* pos;         // the rows, rot_ptr + lo
+  bool give_up = false;  // a give-up of the quicksort is certain
+  uint64_t* word;        // eight bytes of each row's rotation
+  uint64_t* word_tmp;    // the radix sort's other half
+  uint32_t* pos_tmp;
+  MkqsTables* tables;    // the count tables (zero between uses) and the stack
+};
 
 // Bytes text[at .. at + 8) as a big-endian word; bytes at or past the end of
 // the doubled block read as 0. Such bytes lie past a rotation's last byte;
 // two rows that reach them agree on a whole rotation, which ends the direct
 // sort before the difference counts.
-inline uint64_t load_word(const SortWorkspace& ws, uint32_t at) {
-  if (at + 8 <= ws.dc_end) return load_be64(ws.dc_text + at);
+inline uint64_t load_word(const DirectCall& c, uint32_t at) {
+  if (at + 8 <= c.end) return load_be64(c.text + at);
   uint64_t k = 0;
-  for (uint32_t i = 0; i < 8; ++i) k = k << 8 | (at + i < ws.dc_end ? ws.dc_text[at + i] : 0u);
+  for (uint32_t i = 0; i < 8; ++i) k = k << 8 | (at + i < c.end ? c.text[at + i] : 0u);
   return k;
 }
 
 // Whether rows a .. a + kMkqsSmallRange, which agree on depth bytes, agree
 // on kMkqsMaxDepth bytes: then the quicksort gives up (see
 // give_up_is_certain).
-bool twelve_agree(const SortWorkspace& ws, int a, int depth) {
-  if (ws.dc_len <= kMkqsMaxDepth) return false;
+bool twelve_agree(const DirectCall& c, int a, int depth) {
+  if (c.len <= kMkqsMaxDepth) return false;
   const std::size_t n = static_cast<std::size_t>(kMkqsMaxDepth - depth);
-  const uint8_t* first = ws.dc_text + ws.dc_pos[a] + depth;
+  const uint8_t* first = c.text + c.pos[a] + depth;
   for (int r = a + 1; r <= a + kMkqsSmallRange; ++r) {
-    if (std::memcmp(first, ws.dc_text + ws.dc_pos[r] + depth, n) != 0) return false;
+    if (std::memcmp(first, c.text + c.pos[r] + depth, n) != 0) return false;
   }
   return true;
 }
@@ -250,7 +267,7 @@ inline int small_range_pushes(int m) {
 }
 
 // The direct sort is a most significant byte first radix sort, written as a
-// loop over an explicit stack (ws.direct_stack) rather than as recursion:
+// loop over an explicit stack (MkqsTables::direct_stack) rather than as recursion:
 // its nesting grows with the depth at which rows part, up to kMkqsMaxDepth.
 // The stack holds, below the range in hand, what each enclosing level has
 // left to do, and the entries are taken in exactly the order a recursive
@@ -277,22 +294,22 @@ struct DirectStack {
 // t.a .. t.b - 1, which are in order of their words (bytes t.word_depth ..
 // t.word_depth + 7): the first run of two or more rows is stacked to be
 // sorted on from the next word, after an entry for the runs after it.
-bool next_run(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
-  const uint64_t* w = ws.direct_word;
+bool next_run(DirectCall& c, const DirectTask& t, DirectStack& stack) {
+  const uint64_t* w = c.word;
   const int next = t.word_depth + 8;
   int run = t.a;
   for (int i = t.a + 1; i <= t.b; ++i) {
     if (i < t.b) {
       if (w[i] == w[i - 1]) continue;
       // Neighbouring rows agree on no more bytes than any other two.
-      if (t.word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= ws.dc_cap) return false;
+      if (t.word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= c.cap) return false;
     }
     if (i - run >= 2) {
-      if (next >= ws.dc_cap) return false;
+      if (next >= c.cap) return false;
       // Rows with equal words read their next words together, so that the
       // block is read with many loads in flight rather than one at a time.
       for (int r = run; r < i; ++r) {
-        ws.direct_word[r] = load_word(ws, ws.dc_pos[r] + static_cast<uint32_t>(next));
+        c.word[r] = load_word(c, c.pos[r] + static_cast<uint32_t>(next));
       }
       if (i < t.b && !stack.push({i, t.b, t.word_depth, t.pushes, 0, kNextRun, true})) return false;
       return stack.push({run, i, next, t.pushes, 0, kSortRows, true});
@@ -305,13 +322,13 @@ bool next_run(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
 // Insertion sort of rows a .. b - 1 by their words alone, which hold bytes
 // word_depth .. word_depth + 7; rows with equal words are sorted on from
 // the next word (next_run).
-bool direct_insertion_sort(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
+bool direct_insertion_sort(DirectCall& c, DirectTask t, DirectStack& stack) {
   if (!t.counted) {
     t.pushes += small_range_pushes(t.b - t.a);
-    if (t.pushes > ws.dc_most_pending) return false;
+    if (t.pushes > c.most_pending) return false;
   }
-  uint64_t* w = ws.direct_word;
-  uint32_t* pos = ws.dc_pos;
+  uint64_t* w = c.word;
+  uint32_t* pos = c.pos;
   for (int i = t.a + 1; i < t.b; ++i) {
     const uint64_t wq = w[i];
     const uint32_t q = pos[i];
@@ -324,15 +341,15 @@ bool direct_insertion_sort(SortWorkspace& ws, DirectTask t, DirectStack& stack) 
     w[j + 1] = wq;
     pos[j + 1] = q;
   }
-  return next_run(ws, t, stack);
+  return next_run(c, t, stack);
 }
 
 // Goes on with the part starting at row t.a among rows t.a .. t.b - 1,
 // which are in order of byte t.byte of their words: the first part of two or
 // more rows is stacked to be sorted on from the next byte, after an entry
 // for the parts after it.
-bool next_part(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
-  uint64_t* w = ws.direct_word;
+bool next_part(DirectCall& c, const DirectTask& t, DirectStack& stack) {
+  uint64_t* w = c.word;
   const int shift = 56 - 8 * t.byte;
   int s = t.a;
   int e;
@@ -349,8 +366,8 @@ bool next_part(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
   }
   if (t.byte == 7) {
     const int next = t.word_depth + 8;
-    if (next >= ws.dc_cap) return false;
-    for (int r = s; r < e; ++r) w[r] = load_word(ws, ws.dc_pos[r] + static_cast<uint32_t>(next));
+    if (next >= c.cap) return false;
+    for (int r = s; r < e; ++r) w[r] = load_word(c, c.pos[r] + static_cast<uint32_t>(next));
     return stack.push({s, e, next, t.pushes, 0, kSortRows, t.counted});
   }
   return stack.push({s, e, t.word_depth, t.pushes, static_cast<uint8_t>(t.byte + 1), kSortRows,
@@ -361,10 +378,10 @@ bool next_part(SortWorkspace& ws, const DirectTask& t, DirectStack& stack) {
 // and agree on the first t.byte bytes of them (and on all bytes before):
 // rows are distributed by their first byte where not all of them agree, and
 // each part is sorted on (next_part). False when the outcome is not proven
-// (ws.dc_give_up is then set if a give-up is certain).
-bool direct_sort_rows(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
-  uint64_t* w = ws.direct_word;
-  uint32_t* pos = ws.dc_pos;
+// (c.give_up is then set if a give-up is certain).
+bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
+  uint64_t* w = c.word;
+  uint32_t* pos = c.pos;
   const int a = t.a;
   const int b = t.b;
   int byte = t.byte;
@@ -372,27 +389,27 @@ bool direct_sort_rows(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
     const int n = b - a;
     if (n <= kDirectSmallRange) {
       t.byte = static_cast<uint8_t>(byte);
-      return direct_insertion_sort(ws, t, stack);
+      return direct_insertion_sort(c, t, stack);
     }
     uint64_t differ = 0;
     for (int i = a + 1; i < b; ++i) differ |= w[i] ^ w[a];
     if (differ == 0) {
       // All rows agree on word_depth + 8 bytes.
       const int next = t.word_depth + 8;
-      if (next >= ws.dc_cap) return false;
-      if (n > kMkqsSmallRange && (next - ws.dc_first_depth) % kDirectProbeDepth == 0 &&
-          twelve_agree(ws, a, next)) {
-        ws.dc_give_up = true;
+      if (next >= c.cap) return false;
+      if (n > kMkqsSmallRange && (next - c.first_depth) % kDirectProbeDepth == 0 &&
+          twelve_agree(c, a, next)) {
+        c.give_up = true;
         return false;
       }
-      for (int r = a; r < b; ++r) w[r] = load_word(ws, pos[r] + static_cast<uint32_t>(next));
+      for (int r = a; r < b; ++r) w[r] = load_word(c, pos[r] + static_cast<uint32_t>(next));
       t.word_depth = next;
       byte = 0;
       continue;
     }
     byte = std::max(byte, __builtin_clzll(differ) / 8);
     // All rows agree on the bytes before this one.
-    if (t.word_depth + byte >= ws.dc_cap) return false;
+    if (t.word_depth + byte >= c.cap) return false;
     break;
   }
 
@@ -402,8 +419,8 @@ bool direct_sort_rows(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
   // count. The counts are shared by all levels and left zero; only the
   // values between the smallest and the largest byte present are visited.
   const int shift = 56 - 8 * byte;
-  uint32_t* count0 = ws.direct_count[0];
-  uint32_t* count1 = ws.direct_count[1];
+  uint32_t* count0 = c.tables->direct_count[0];
+  uint32_t* count1 = c.tables->direct_count[1];
   const int mid = a + (b - a) / 2;
   const int halves = mid - a;
   int low = 255;
@@ -436,14 +453,14 @@ bool direct_sort_rows(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
   const std::size_t cleared = static_cast<std::size_t>(high - low + 1) * sizeof(uint32_t);
   if (!t.counted) {
     t.pushes += 2 * parts;
-    if (t.pushes > ws.dc_most_pending) {
+    if (t.pushes > c.most_pending) {
       std::memset(count0 + low, 0, cleared);
       std::memset(count1 + low, 0, cleared);
       return false;
     }
   }
-  uint64_t* wt = ws.direct_word_tmp + a;
-  uint32_t* pt = ws.direct_pos_tmp + a;
+  uint64_t* wt = c.word_tmp + a;
+  uint32_t* pt = c.pos_tmp + a;
   for (int i = 0; i < halves; ++i) {
     const uint64_t x0 = w[a + i];
     const uint64_t x1 = w[mid + i];
@@ -468,26 +485,26 @@ bool direct_sort_rows(SortWorkspace& ws, DirectTask t, DirectStack& stack) {
 
   t.byte = static_cast<uint8_t>(byte);
   t.kind = kNextPart;
-  return next_part(ws, t, stack);
+  return next_part(c, t, stack);
 }
 
-// Runs the direct sort on rows 0 .. n - 1 of ws.dc_pos until its stack is
+// Runs the direct sort on rows 0 .. n - 1 of c.pos until its stack is
 // empty; false as soon as a step leaves the outcome unproven.
-bool direct_sort_all(SortWorkspace& ws, int n, int depth, bool counted) {
-  DirectStack stack{ws.direct_stack};
+bool direct_sort_all(DirectCall& c, int n, int depth, bool counted) {
+  DirectStack stack{c.tables->direct_stack};
   stack.push({0, n, depth, 0, 0, kSortRows, counted});
   while (stack.top > 0) {
     const DirectTask t = stack.entry[--stack.top];
     bool proven;
     switch (t.kind) {
       case kSortRows:
-        proven = direct_sort_rows(ws, t, stack);
+        proven = direct_sort_rows(c, t, stack);
         break;
       case kNextPart:
-        proven = next_part(ws, t, stack);
+        proven = next_part(c, t, stack);
         break;
       default:
-        proven = next_run(ws, t, stack);
+        proven = next_run(c, t, stack);
         break;
     }
     if (!proven) return false;
@@ -495,46 +512,54 @@ bool direct_sort_all(SortWorkspace& ws, int n, int depth, bool counted) {
   return true;
 }
 
-// 1 or 0: what the quicksort would return for rows lo .. hi, with the rows
-// sorted when 1; -1 when that is not proven, with the rows as they came.
+// What the quicksort would return for rows lo .. hi, kMkqsSorted (with the
+// rows sorted) or kMkqsGaveUp, or kDirectUnproven, with the rows as they
+// came.
+constexpr int kDirectUnproven = -1;
+
 int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
-                SortWorkspace& ws) {
+                MkqsBlock& blk) {
   const int n = hi - lo + 1;
-  if (n > std::max(kDirectMinLimit, len / 8)) return -1;
-  if (!reserve_direct(ws, static_cast<std::size_t>(n))) return -1;
-  ws.dc_text = text;
-  ws.dc_end = 2 * static_cast<uint32_t>(len);
-  ws.dc_len = len;
-  ws.dc_first_depth = depth;
-  ws.dc_cap = std::min(len, kMkqsMaxDepth);
-  ws.dc_most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
-  ws.dc_pos = rot_ptr + lo;
-  ws.dc_give_up = false;
-  std::memcpy(ws.direct_saved, ws.dc_pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
-  for (int i = 0; i < n; ++i) {
-    ws.direct_word[i] = load_word(ws, ws.dc_pos[i] + static_cast<uint32_t>(depth));
-  }
-  if (direct_sort_all(ws, n, depth, n < kDirectStackSafeRows)) return 1;
-  std::memcpy(ws.dc_pos, ws.direct_saved, static_cast<std::size_t>(n) * sizeof(uint32_t));
-  return ws.dc_give_up ? 0 : -1;
+  if (n > std::max(kDirectMinLimit, len / 8)) return kDirectUnproven;
+  if (!reserve_direct(blk, static_cast<std::size_t>(n))) return kDirectUnproven;
+  DirectCall c;
+  c.text = text;
+  c.end = 2 * static_cast<uint32_t>(len);
+  c.len = len;
+  c.first_depth = depth;
+  c.cap = std::min(len, kMkqsMaxDepth);
+  c.most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
+  c.pos = rot_ptr + lo;
+  c.word = blk.direct_word;
+  c.word_tmp = blk.direct_word_tmp;
+  c.pos_tmp = blk.direct_pos_tmp;
+  c.tables = blk.tables;
+  std::memcpy(blk.direct_saved, c.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
+  for (int i = 0; i < n; ++i) c.word[i] = load_word(c, c.pos[i] + static_cast<uint32_t>(depth));
+  if (direct_sort_all(c, n, depth, n < kDirectStackSafeRows)) return kMkqsSorted;
+  std::memcpy(c.pos, blk.direct_saved, static_cast<std::size_t>(n) * sizeof(uint32_t));
+  return c.give_up ? kMkqsGaveUp : kDirectUnproven;
 }
 
 }  // namespace
 
-void mkqs_begin_block(const uint8_t* text, int len, uint8_t* scratch, std::size_t scratch_size,
-                      SortWorkspace& ws) {
-  borrow_direct(ws, scratch, scratch_size);
-  ws.facts_on = true;
-  ws.facts_text = text;
-  ws.stretch_count = 0;
-  ws.stretch_victim = 0;
-  ws.facts_period = static_cast<uint32_t>(smallest_period(text, len));
+MkqsBlock::~MkqsBlock() { release_direct(*this); }
+
+void mkqs_begin_block(MkqsBlock& blk, const uint8_t* text, int len, uint8_t* scratch,
+                      std::size_t scratch_size) {
+  borrow_direct(blk, scratch, scratch_size);
+  blk.facts_on = true;
+  blk.facts_text = text;
+  blk.stretch_count = 0;
+  blk.stretch_victim = 0;
+  blk.facts_period = static_cast<uint32_t>(smallest_period(text, len));
 }
 
-void mkqs_end_block(SortWorkspace& ws) {
-  ws.facts_on = false;
-  release_direct(ws);
+void mkqs_end_block(MkqsBlock& blk) {
+  blk.facts_on = false;
+  release_direct(blk);
 }
+
 int median_of_three(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth) {
   const int x = byte_at(rot_ptr, text, lo, depth);
   const int y = byte_at(rot_ptr, text, (lo + hi) / 2, depth);
@@ -547,20 +572,20 @@ int median_of_three(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi
 }
 
 void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
-                         int len, SortWorkspace& ws) {
+                         int len, MkqsBlock& blk) {
   const std::size_t n = static_cast<std::size_t>(len - depth);
   const uint32_t d = static_cast<uint32_t>(depth);
-  const uint32_t period = ws.facts_on ? ws.facts_period : 0;
+  const uint32_t period = blk.facts_on ? blk.facts_period : 0;
   // q below the rotation at r; rotations a multiple of the period apart are
   // equal and need no reading.
   auto below = [&](uint32_t q, uint32_t r) {
     if (period != 0 && (q > r ? q - r : r - q) % period == 0) return false;
-    return compare_rotations_from(ws, text, q + d, r + d, n) < 0;
+    return compare_rotations_from(blk, text, q + d, r + d, n) < 0;
   };
   for (int i = lo + 1; i <= hi; ++i) {
     // Rows agreeing on long stretches make each step costly: a cancelled
     // sort stops here (its partial order is never used).
-    if (ws.cancelled()) return;
+    if (blk.cancelled()) return;
     const uint32_t q = rot_ptr[i];
     int j = i - 1;
     // Only a strictly smaller rotation moves left: equal rotations keep
@@ -574,16 +599,16 @@ void mkqs_insertion_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi,
 }
 
 int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
-              SortWorkspace& ws) {
-  if (ws.cancelled()) return -1;
+              MkqsBlock& blk) {
+  if (blk.cancelled()) return kMkqsCancelled;
   if (hi - lo >= kMkqsSmallRange) {
-    const int outcome = direct_sort(rot_ptr, text, lo, hi, depth, len, ws);
-    if (!ws.facts_on) release_direct(ws);
-    if (outcome >= 0) return outcome;
+    const int outcome = direct_sort(rot_ptr, text, lo, hi, depth, len, blk);
+    if (!blk.facts_on) release_direct(blk);
+    if (outcome != kDirectUnproven) return outcome;
   }
-  int32_t* stack_lo = ws.stack_lo;
-  int32_t* stack_hi = ws.stack_hi;
-  int32_t* stack_depth = ws.stack_depth;
+  int32_t* stack_lo = blk.tables->stack_lo;
+  int32_t* stack_hi = blk.tables->stack_hi;
+  int32_t* stack_depth = blk.tables->stack_depth;
   int pending = 0;
   stack_lo[pending] = lo;
   stack_hi[pending] = hi;
@@ -591,7 +616,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
   ++pending;
 
   while (pending > 0) {
-    if (ws.cancelled()) return -1;
+    if (blk.cancelled()) return kMkqsCancelled;
     --pending;
     lo = stack_lo[pending];
     hi = stack_hi[pending];
@@ -599,7 +624,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
 
     for (;;) {
       if (hi - lo <= kMkqsSmallRange - 1) {
-        mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len, ws);
+        mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len, blk);
         break;
       }
       const int v = median_of_three(rot_ptr, text, lo, hi, depth);
@@ -637,14 +662,14 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       const int eq_hi = hi - greater_rows;
 
       if (less_rows >= 2) {
-        if (pending == kMkqsStackSize) return 0;
+        if (pending == kMkqsStackSize) return kMkqsGaveUp;
         stack_lo[pending] = lo;
         stack_hi[pending] = eq_lo - 1;
         stack_depth[pending] = depth;
         ++pending;
       }
       if (greater_rows >= 2) {
-        if (pending == kMkqsStackSize) return 0;
+        if (pending == kMkqsStackSize) return kMkqsGaveUp;
         stack_lo[pending] = eq_hi + 1;
         stack_hi[pending] = hi;
         stack_depth[pending] = depth;
@@ -654,16 +679,16 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       // The equal rows agree on one more byte; identical rotations (depth
       // len - 1) need nothing more.
       if (eq_hi - eq_lo < 1 || depth + 1 == len) break;
-      if (pending >= kMkqsStackSize - 1 || depth + 1 >= kMkqsMaxDepth) return 0;
+      if (pending >= kMkqsStackSize - 1 || depth + 1 >= kMkqsMaxDepth) return kMkqsGaveUp;
       lo = eq_lo;
       hi = eq_hi;
       ++depth;
       if (depth % kGiveUpProbe == 0 && give_up_is_certain(rot_ptr, text, lo, hi, depth, len)) {
-        return 0;
+        return kMkqsGaveUp;
       }
     }
   }
-  return ws.cancelled() ? -1 : 1;
+  return blk.cancelled() ? kMkqsCancelled : kMkqsSorted;
 }
 
 }  // namespace tavik

@@ -17,6 +17,10 @@ namespace {
 
 inline int key_of(const uint8_t* t, uint32_t p) { return t[p] << 8 | t[p + 1]; }
 
+// The rotations of a bucket agree on their first two bytes, from which the
+// comparison sort starts.
+constexpr int kPairBytes = 2;
+
 // The induction scans read the two bytes before each rotation they meet, in
 // the block's second copy (t[p + n - 2], t[p + n - 1], which needs no test
 // for a wrap), at places that jump about the block; they ask for them this
@@ -32,7 +36,8 @@ inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
 // each bucket (a, b) with a > b; the back part is induced later. The front
 // parts were laid out by bucket_compared_kind, which leaves the end of each
 // in bucket_fill.
-int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) {
+int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws,
+                      MkqsBlock& blk) {
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_fill = ws.bucket_fill;
   for (int a = 255; a >= 0; --a) {
@@ -42,19 +47,20 @@ int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws)
       const int l = bucket_fill[k];
       bucket_fill[k] = bucket_start[k + 1] - 1;
       if (l - s >= 2) {
-        const int sorted = mkqs_sort(rot_ptr, t, s, l - 1, 2, len, ws);
-        if (sorted <= 0) return sorted;
+        const int sorted = mkqs_sort(rot_ptr, t, s, l - 1, kPairBytes, len, blk);
+        if (sorted != kMkqsSorted) return sorted;
       }
     }
   }
-  return 1;
+  return kMkqsSorted;
 }
 
 // Ascending variant: compares the back part (third byte >= first byte) of
 // each bucket (a, b) with a < b; the front part is induced later. The back
 // parts were laid out by bucket_compared_kind, which leaves the start of
 // each in bucket_fill.
-int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) {
+int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws,
+                     MkqsBlock& blk) {
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_fill = ws.bucket_fill;
   for (int a = 0; a < 256; ++a) {
@@ -64,12 +70,12 @@ int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) 
       const int e = bucket_start[k + 1];
       bucket_fill[k] = bucket_start[k];
       if (e - l >= 2) {
-        const int sorted = mkqs_sort(rot_ptr, t, l, e - 1, 2, len, ws);
-        if (sorted <= 0) return sorted;
+        const int sorted = mkqs_sort(rot_ptr, t, l, e - 1, kPairBytes, len, blk);
+        if (sorted != kMkqsSorted) return sorted;
       }
     }
   }
-  return 1;
+  return kMkqsSorted;
 }
 
 // One pass per group i, from the highest byte down. The forward scan reads
@@ -81,7 +87,7 @@ int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, SortWorkspace& ws) 
 // them read every row once and write its last-column byte, the byte before
 // its rotation, as they go; the result is the row of rotation 0.
 int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len,
-                     SortWorkspace& ws) {
+                     TwoStageWorkspace& ws) {
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_head = ws.bucket_head;
   int32_t* bucket_tail = ws.bucket_tail;
@@ -135,7 +141,7 @@ int induce_from_desc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int
 // Mirror image of induce_from_desc: passes from the lowest byte up; the
 // front parts of ascending buckets fill from their first row up.
 int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int len,
-                     SortWorkspace& ws) {
+                     TwoStageWorkspace& ws) {
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_head = ws.bucket_head;
   int32_t* bucket_tail = ws.bucket_tail;
@@ -188,7 +194,7 @@ int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int 
 
 // Steps 1 to 4 of the bucket sort: ws.pair_count and ws.bucket_start from
 // the pair counts; pair_count[k] ends as the row past the end of bucket k.
-void count_pairs(const uint8_t* block, int len, SortWorkspace& ws) {
+void count_pairs(const uint8_t* block, int len, TwoStageWorkspace& ws) {
   int32_t* pair_count = ws.pair_count;
   int32_t* bucket_start = ws.bucket_start;
   std::memset(pair_count, 0, sizeof ws.pair_count);
@@ -218,7 +224,7 @@ constexpr int kStretch = 4096;
 constexpr uint32_t kFrontRow = 1u << 31;
 
 void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool descending,
-                          SortWorkspace& ws) {
+                          TwoStageWorkspace& ws) {
   int32_t* pair_count = ws.pair_count;
   const int32_t* bucket_start = ws.bucket_start;
   int32_t* bucket_fill = ws.bucket_fill;
@@ -288,8 +294,10 @@ void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool des
 
 }  // namespace
 
+TwoStageWorkspace::~TwoStageWorkspace() { release_memory(defer_list); }
+
 int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len,
-                   SortWorkspace& ws) {
+                   TwoStageWorkspace& ws, const std::atomic<bool>* cancel) {
   const int32_t* bucket_start = ws.bucket_start;
   std::memcpy(block + len, block, static_cast<std::size_t>(len));
   count_pairs(block, len, ws);
@@ -322,19 +330,20 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   // last_col is written only by the induction, after the sorts: until then
   // it is the direct sort's scratch, so that sorting needs no memory of its
   // own.
-  mkqs_begin_block(block, len, last_col, static_cast<std::size_t>(len), ws);
+  MkqsBlock blk(ws.mkqs, cancel);
+  mkqs_begin_block(blk, block, len, last_col, static_cast<std::size_t>(len));
   int sorted;
   int primary_index = 0;
   if (!descending) {
-    sorted = sort_asc_buckets(block, rot_ptr, len, ws);
-    if (sorted > 0) primary_index = induce_from_asc(last_col, block, rot_ptr, len, ws);
+    sorted = sort_asc_buckets(block, rot_ptr, len, ws, blk);
+    if (sorted == kMkqsSorted) primary_index = induce_from_asc(last_col, block, rot_ptr, len, ws);
   } else {
-    sorted = sort_desc_buckets(block, rot_ptr, len, ws);
-    if (sorted > 0) primary_index = induce_from_desc(last_col, block, rot_ptr, len, ws);
+    sorted = sort_desc_buckets(block, rot_ptr, len, ws, blk);
+    if (sorted == kMkqsSorted) primary_index = induce_from_desc(last_col, block, rot_ptr, len, ws);
   }
-  mkqs_end_block(ws);
-  if (sorted < 0) return kSortCancelled;
-  if (sorted == 0) return kSortGaveUp;
+  mkqs_end_block(blk);
+  if (sorted == kMkqsCancelled) return kSortCancelled;
+  if (sorted == kMkqsGaveUp) return kSortGaveUp;
 
   // The scans read every row once, and the byte before its rotation with
   // it, and so wrote the last column; only a block of one repeated byte has

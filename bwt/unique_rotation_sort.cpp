@@ -2,6 +2,12 @@
 
 #include <divsufsort.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "base/bytes.h"
+
 namespace tavik {
 
 // Two candidates i < j (or j < i) for the least start, compared k bytes deep.
@@ -34,23 +40,88 @@ int least_rotation(const uint8_t* block, int len) {
   return i < j ? i : j;
 }
 
+namespace {
+
+// The number of bytes that rank_of_rotation_zero's full comparisons may read,
+// per byte of the block, before it leaves the row to the suffix array.
+constexpr std::size_t kRankBytesPerByte = 1;
+// The full comparisons read this many bytes at a time.
+constexpr std::size_t kRankChunk = 64;
+
+// The row of the block's rotation 0 among its rotations, which all differ:
+// the number of rotations below it. Rotations are ordered by their first
+// eight bytes; the few that agree with rotation 0 on those are compared
+// further. -1 when those comparisons would read more than
+// kRankBytesPerByte * len bytes (a block of long repeats), so that the cost
+// stays linear.
+int rank_of_rotation_zero(const uint8_t* doubled, int len) {
+  const std::size_t n = static_cast<std::size_t>(len);
+  std::size_t budget = kRankBytesPerByte * n;
+  // Whether rotation p is below rotation 0, both agreeing on their first
+  // `from` bytes; -1 when the budget runs out.
+  auto below_from = [&](int p, std::size_t from) {
+    for (std::size_t at = from; at < n; at += kRankChunk) {
+      const std::size_t m = std::min(kRankChunk, n - at);
+      if (m > budget) return -1;
+      budget -= m;
+      const int c = std::memcmp(doubled + p + at, doubled + at, m);
+      if (c != 0) return c < 0 ? 1 : 0;
+    }
+    return 0;  // equal rotations, which the contract excludes
+  };
+  int below = 0;
+  if (n < sizeof(uint64_t)) {
+    for (int p = 1; p < len; ++p) {
+      const int b = below_from(p, 0);
+      if (b < 0) return -1;
+      below += b;
+    }
+    return below;
+  }
+  const uint64_t first = load_be64(doubled);
+  for (int p = 1; p < len; ++p) {
+    const uint64_t w = load_be64(doubled + p);
+    below += w < first ? 1 : 0;
+    if (w == first) [[unlikely]] {
+      const int b = below_from(p, sizeof(uint64_t));
+      if (b < 0) return -1;
+      below += b;
+    }
+  }
+  return below;
+}
+
+}  // namespace
+
 int unique_rotation_sort(uint8_t* last_col, const uint8_t* doubled, int32_t* sa, int len) {
   const int r = least_rotation(doubled, len);
   const uint8_t* text = doubled + r;  // the least rotation, len bytes
-  // divsufsort returns -2 when its bucket tables cannot be allocated; its
-  // other failure, -1, means bad arguments, which the contract excludes.
-  if (divsufsort(text, sa, len) != 0) return kUniqueSortOutOfMemory;
-  // Suffix s of text is the rotation at r + s of the block; the block's own
-  // first rotation (position 0) is suffix len - r, or 0 when r == 0.
-  const int32_t origin = r == 0 ? 0 : len - r;
+  // Suffix s of text is the rotation at r + s of the block. text, the least
+  // of the block's rotations, which all differ, is below each of its proper
+  // suffixes (a Lyndon word), so it is the first suffix: divbwt's sentinel
+  // row comes right after it (its result is always 1) and its output, the
+  // last column of text with a sentinel whose own byte is left out, is the
+  // rotations' last column. It does not tell where rotation 0 of the block
+  // (suffix len - r) stands; unless r is 0, that row is counted directly.
+  const int primary_index = r == 0 ? 0 : rank_of_rotation_zero(doubled, len);
+  if (primary_index >= 0) {
+    // divbwt returns -2 when its bucket tables cannot be allocated; its
+    // other failure, -1, means bad arguments, which the contract excludes.
+    if (divbwt(text, last_col, sa, len) < 0) return kSortOutOfMemory;
+    return primary_index;
+  }
+  // A block of long repeats: the suffix array, and the row of suffix len - r
+  // in it.
+  if (divsufsort(text, sa, len) != 0) return kSortOutOfMemory;
+  const int32_t origin = len - r;
   const uint8_t before_first = text[len - 1];
-  int primary_index = 0;
+  int row_of_origin = 0;
   for (int row = 0; row < len; ++row) {
     const int32_t s = sa[row];
     last_col[row] = s != 0 ? text[s - 1] : before_first;
-    if (s == origin) primary_index = row;
+    if (s == origin) row_of_origin = row;
   }
-  return primary_index;
+  return row_of_origin;
 }
 
 }  // namespace tavik

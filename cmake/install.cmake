@@ -1,33 +1,87 @@
-# What `cmake --install BUILD --prefix P` puts under P:
-#   bin/tavik
-#   lib/libtavik.so.2.0.0, lib/libtavik.so.2, lib/libtavik.so, lib/libtavik.a
-#   include/tavik.h
-#   lib/pkgconfig/tavik.pc
-#   lib/cmake/tavik/tavikConfig.cmake, tavikConfigVersion.cmake, tavikTargets*.cmake
-#   share/man/man1/tavik.1, share/man/man3/libtavik.3
-# Every file found there refers to the others relative to its own place, so
-# the tree works in whatever prefix it is installed to.
+# What `cmake --install BUILD --prefix P` puts under P, by component
+# (LIBDIR is CMAKE_INSTALL_LIBDIR: lib, lib64, lib/x86_64-linux-gnu, ...):
+#   runtime      bin/tavik
+#                share/man/man1/tavik.1
+#                share/bash-completion/completions/tavik
+#                share/file/magic/tavik            (file(1): "tavik compressed data")
+#                share/mime/packages/tavik.xml     (application/x-tavik, *.tvk)
+#                share/doc/tavik/LICENSE, README.md
+#   library      LIBDIR/libtavik.so.3 and libtavik.so.3.0.0
+#   development  LIBDIR/libtavik.so, LIBDIR/libtavik.a
+#                include/tavik.h
+#                LIBDIR/pkgconfig/tavik.pc
+#                LIBDIR/cmake/tavik/tavikConfig.cmake, tavikConfigVersion.cmake,
+#                tavikTargets*.cmake
+#                share/man/man3/libtavik.3
+# `cmake --install BUILD --component NAME` installs one of them. Every file
+# refers to the others relative to its own place, so the tree works in
+# whatever prefix it is installed to (the pkg-config file and the CMake
+# package find the prefix from where they lie).
 include(CMakePackageConfigHelpers)
 
 set(TAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavik)
 
-install(TARGETS tavik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tavik_shared tavik_core EXPORT tavikTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+install(TARGETS tavik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/man/tavik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavik
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.magic
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/file/magic RENAME tavik COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+set(tavik_library_targets)
+if(TAVIK_BUILD_SHARED)
+  list(APPEND tavik_library_targets tavik_shared)
+endif()
+if(TAVIK_BUILD_STATIC)
+  list(APPEND tavik_library_targets tavik_core)
+endif()
+install(TARGETS ${tavik_library_targets} EXPORT tavikTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/tavik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/tavik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/man/libtavik.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT development)
 
-install(EXPORT tavikTargets NAMESPACE tavik:: DESTINATION ${TAVIK_CMAKE_DIR})
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/tavikConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/tavikConfig.cmake INSTALL_DESTINATION ${TAVIK_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/tavikConfigVersion.cmake
+# The CMake package: tavik::tavik (the shared library, or the static one
+# when only that is built) and tavik::tavik_static.
+install(EXPORT tavikTargets NAMESPACE tavik:: DESTINATION ${TAVIK_CMAKE_DIR}
+  COMPONENT development)
+set(TAVIK_CONFIG_HAS_STATIC ${TAVIK_BUILD_STATIC})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavikConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/tavikConfig.cmake INSTALL_DESTINATION ${TAVIK_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavikConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/tavikConfig.cmake ${CMAKE_BINARY_DIR}/tavikConfigVersion.cmake
-  DESTINATION ${TAVIK_CMAKE_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/tavikConfig.cmake ${PROJECT_BINARY_DIR}/tavikConfigVersion.cmake
+  DESTINATION ${TAVIK_CMAKE_DIR} COMPONENT development)
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/tavik.pc.in ${CMAKE_BINARY_DIR}/tavik.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tavik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-install(FILES ${CMAKE_SOURCE_DIR}/man/tavik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/man/libtavik.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# The pkg-config file finds the prefix from its own folder (${pcfiledir}),
+# however deep the library folder lies: lib gives ../.., lib/x86_64-linux-gnu
+# gives ../../... A library or include folder given as an absolute path is
+# written as it is.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TAVIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(TAVIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH tavik_pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/+$" "" tavik_pc_up "${tavik_pc_up}")
+  set(TAVIK_PC_PREFIX "\${pcfiledir}/${tavik_pc_up}")
+  set(TAVIK_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(TAVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(TAVIK_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavik.pc.in ${PROJECT_BINARY_DIR}/tavik.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tavik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)

@@ -19,7 +19,6 @@
 #include "base/memory.h"
 #include "bwt/ls_sort.h"
 #include "bwt/period.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "bwt/unique_rotation_sort.h"
 #include "container/format.h"
@@ -63,7 +62,8 @@ std::size_t table_words(int len) {
 }
 
 struct EncodeScratch final : WorkerScratch {
-  std::unique_ptr<SortWorkspace> ws;
+  std::unique_ptr<TwoStageWorkspace> ws;
+  std::unique_ptr<LsSortWorkspace> ls_ws;  // taken on the first doubling sort of a periodic block
   std::unique_ptr<Model> model;
   Buffer<uint8_t> last_col;  // the last column, then its move-to-front values
   Buffer<uint32_t> table;    // rot_ptr, suffix array, ls_index; then the payload
@@ -72,7 +72,7 @@ struct EncodeScratch final : WorkerScratch {
   // Room for a block of len bytes; tables only grow.
   bool ready(int len) {
     const auto n = static_cast<std::size_t>(len);
-    if (!ws) ws.reset(try_new<SortWorkspace>());
+    if (!ws) ws.reset(try_new<TwoStageWorkspace>());
     if (!model) model.reset(try_new<Model>());
     return ws && model && last_col.reserve(n + kCodedSlack) && table.reserve(table_words(len));
   }
@@ -173,14 +173,15 @@ struct EncodeJob final : Job {
       if (primary_row < 0) failure.status = Status::kOutOfMemory;
       return primary_row;
     }
-    if (!s.group.reserve(static_cast<std::size_t>(len))) {
+    if (!s.ls_ws) s.ls_ws.reset(try_new<LsSortWorkspace>());
+    if (!s.ls_ws || !s.group.reserve(static_cast<std::size_t>(len))) {
       failure.status = Status::kOutOfMemory;
-      return -1;
+      return kSortOutOfMemory;
     }
     const int primary_row = ls_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()),
-                                    s.group.data(), len, *s.ws);
+                                    s.group.data(), len, *s.ls_ws);
     if (primary_row == kSortInconsistent) {
-      failure = {Status::kInternalError, s.ws->error_row, s.ws->error_group};
+      failure = {Status::kInternalError, s.ls_ws->error_row, s.ls_ws->error_group};
     } else if (primary_row < 0) {
       failure.status = Status::kOutOfMemory;
     }
@@ -208,9 +209,7 @@ struct EncodeJob final : Job {
     if (doubling) {
       primary_row = doubling_sort(s);
     } else {
-      s.ws->cancel = &cancel;
-      primary_row = two_stage_sort(s.last_col.data(), block.data(), s.table.data(), len, *s.ws);
-      s.ws->cancel = nullptr;
+      primary_row = two_stage_sort(s.last_col.data(), block.data(), s.table.data(), len, *s.ws, &cancel);
       if (primary_row == kSortCancelled || primary_row == kSortGaveUp) {
         cancelled = primary_row == kSortCancelled;
         gave_up = primary_row == kSortGaveUp;
@@ -514,7 +513,8 @@ std::size_t encoder_memory(const EngineSettings& settings) {
   // Per worker: the last column, the rotation table, the doubling sort's
   // second table and the sort's own tables; per block in flight: the block
   // with its doubled copy, and its payload.
-  const std::size_t per_worker = n + kCodedSlack + 4 * n + 4 * n + sizeof(SortWorkspace) + sizeof(Model);
+  const std::size_t per_worker = n + kCodedSlack + 4 * n + 4 * n + sizeof(TwoStageWorkspace) +
+                                 sizeof(LsSortWorkspace) + sizeof(Model);
   const std::size_t per_job = 2 * n + kCodedSlack + static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n)));
   return workers * per_worker + jobs * per_job;
 }

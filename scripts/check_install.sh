@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+<<<<<<< HEAD
 # Installs a configured and built tree into a temporary prefix and checks the
 # installed files as an outside user would meet them:
 #   - the file list (executable, shared library with its soname, static
@@ -13,27 +14,154 @@
 #     its bytes equal the installed executable's;
 #   - man -l renders both pages without a warning (in a UTF-8 locale: the
 #     messages of tavik.1 are Japanese).
+=======
+# Checks what tavik installs and packages, as a distribution's packager and
+# an outside project meet it:
+#   1. BUILD_DIR (a configured and built tree) installed into a temporary
+#      prefix, whole and by component (runtime, library, development): the
+#      file list, the soname, only tavik_ symbols exported, each with the
+#      version node of the soname;
+#   2. the same sources configured as debhelper does (prefix /usr and an
+#      untyped -DCMAKE_INSTALL_LIBDIR=lib/<multiarch>, then the typed
+#      -DCMAKE_INSTALL_LIBDIR:PATH=...): DESTDIR installs land in
+#      usr/lib/<multiarch>, and the tree installed into a prefix outside /usr
+#      works there;
+#   3. against each installed tree: examples/c_roundtrip.c through
+#      pkg-config, shared and static (the recipe of libtavik(3));
+#      examples/cmake_consumer through find_package(tavik); and
+#      examples/c_static_consumer, a project of C alone, with
+#      tavik::tavik_static. Each round-trips a sample, and its compressed
+#      bytes equal the installed executable's;
+#   4. examples/cmake_consumer and examples/c_static_consumer with tavik's
+#      sources built inside them (add_subdirectory), which build no tests and
+#      install nothing of tavik's;
+#   5. cpack -G DEB and -G TGZ of the debhelper-style build: the packages,
+#      their contents (dpkg -c) and dependencies (dpkg -I), and lintian with
+#      no error;
+#   6. file -m with the installed magic, the MIME type through
+#      update-mime-database, the bash completion;
+#   7. man -l and groff -ww render both pages without a warning (in a UTF-8
+#      locale: the messages of tavik.1 are Japanese).
+>>>>>>> main
 # Usage: scripts/check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR}" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 fail() { echo "check_install: $*" >&2; exit 1; }
+started=$SECONDS
+# section NAME: the time of each part, printed at the end.
+times=()
+section() {
+  [ -z "${section_name:-}" ] || times+=("$section_name $((SECONDS - section_start)) s")
+  section_name=$1
+  section_start=$SECONDS
+}
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# lintian, dpkg-shlibdeps, file, update-mime-database.
+TAVIK_FUZZ=0 TAVIK_PACKAGING_DEPS=1 bash "$src/scripts/setup.sh"
 
-for f in bin/tavik lib/libtavik.so.2 lib/libtavik.so lib/libtavik.a include/tavik.h \
-         lib/pkgconfig/tavik.pc lib/cmake/tavik/tavikConfig.cmake \
-         lib/cmake/tavik/tavikConfigVersion.cmake lib/cmake/tavik/tavikTargets.cmake \
-         share/man/man1/tavik.1 share/man/man3/libtavik.3; do
-  [ -e "$prefix/$f" ] || fail "missing $f"
+sov=$(sed -n 's/^set(TAVIK_SOVERSION \([0-9][0-9]*\))$/\1/p' "$src/CMakeLists.txt")
+version=$(sed -n 's/^project(tavik VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+[ -n "$sov" ] && [ -n "$version" ] || fail "no TAVIK_SOVERSION or project VERSION in CMakeLists.txt"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# quiet COMMAND...: runs it, its output shown only when it fails.
+quiet() {
+  "$@" > "$work/quiet.log" 2>&1 || { cat "$work/quiet.log" >&2; fail "failed: $*"; }
+}
+cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
+# Scratch configurations: no tests, and no reminder of a version that
+# include/tavik.h has not caught up with yet.
+configure() { quiet cmake -Wno-dev -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"; }
+
+# check_tree PREFIX LIBDIR: the installed files, the soname and the symbols.
+check_tree() {
+  local p=$1 lib=$2 f soname symbols
+  for f in bin/tavik "$lib/libtavik.so.$version" "$lib/libtavik.so.$sov" "$lib/libtavik.so" \
+           "$lib/libtavik.a" include/tavik.h "$lib/pkgconfig/tavik.pc" \
+           "$lib/cmake/tavik/tavikConfig.cmake" "$lib/cmake/tavik/tavikConfigVersion.cmake" \
+           "$lib/cmake/tavik/tavikTargets.cmake" share/man/man1/tavik.1 share/man/man3/libtavik.3 \
+           share/doc/tavik/LICENSE share/doc/tavik/README.md \
+           share/bash-completion/completions/tavik share/file/magic/tavik \
+           share/mime/packages/tavik.xml; do
+    [ -e "$p/$f" ] || fail "$p: missing $f"
+  done
+  soname=$(objdump -p "$p/$lib/libtavik.so" | awk '$1 == "SONAME" { print $2 }')
+  [ "$soname" = "libtavik.so.$sov" ] || fail "soname is '$soname', not libtavik.so.$sov"
+  # Every defined dynamic symbol is a tavik_ function under TAVIK_<sov>
+  # (the node itself shows as an absolute symbol of that name).
+  symbols=$(nm -D --defined-only --with-symbol-versions "$p/$lib/libtavik.so.$sov" | awk '{ print $3 }')
+  grep -qx "tavik_compress@@TAVIK_$sov" <<<"$symbols" || fail "tavik_compress is not exported as tavik_compress@@TAVIK_$sov"
+  f=$(grep -vx -e "tavik_[a-z0-9_]*@@TAVIK_$sov" -e "TAVIK_$sov" <<<"$symbols" || true)
+  [ -z "$f" ] || fail "exported besides tavik_*@@TAVIK_$sov: $f"
+  # The pkg-config file and the CMake package name no folder of the build
+  # and no library of this machine by its path.
+  f=$(grep -rl -e "$src" -e "$build" -e '/libdivsufsort\.so' "$p/$lib/pkgconfig" "$p/$lib/cmake" || true)
+  [ -z "$f" ] || fail "names the source or build folder or a library's path: $f"
+}
+
+# check_consumers PREFIX LIBDIR NAME: the examples built against the tree.
+check_consumers() {
+  local p=$1 lib=$2 name=$3 out=$work/$3 static_libs
+  mkdir -p "$out"
+  export PKG_CONFIG_PATH=$p/$lib/pkgconfig
+  [ "$(pkg-config --variable=includedir tavik)" -ef "$p/include" ] ||
+    fail "$name: tavik.pc's includedir $(pkg-config --variable=includedir tavik) is not $p/include"
+  [ "$(pkg-config --modversion tavik)" = "$version" ] || fail "$name: tavik.pc's version is not $version"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Werror -o "$out/c_shared" "$src/examples/c_roundtrip.c" \
+    $(pkg-config --cflags --libs tavik)
+  LD_LIBRARY_PATH=$p/$lib "$out/c_shared" "$work/sample" "$out/c_shared.tvk" >/dev/null
+  cmp "$out/c_shared.tvk" "$work/expected.tvk" || fail "$name: the C example's bytes differ from the executable's"
+  # The static recipe of libtavik(3): libtavik.a, then what the pkg-config
+  # file says a static link needs; the shared library is not needed at all.
+  # shellcheck disable=SC2046
+  cc -std=c99 -o "$out/c_static" "$src/examples/c_roundtrip.c" $(pkg-config --cflags tavik) \
+    -Wl,-Bstatic -ltavik -Wl,-Bdynamic -Wl,--as-needed $(pkg-config --static --libs tavik)
+  if readelf -d "$out/c_static" | grep -q 'NEEDED.*libtavik'; then
+    fail "$name: the static recipe still needs libtavik.so"
+  fi
+  "$out/c_static" "$work/sample" "$out/c_static.tvk" >/dev/null
+  cmp "$out/c_static.tvk" "$work/expected.tvk" || fail "$name: the static C example's bytes differ"
+  unset PKG_CONFIG_PATH
+
+  # C++ through find_package(tavik), the shared library.
+  configure -S "$src/examples/cmake_consumer" -B "$out/cmake" -DCMAKE_PREFIX_PATH="$p"
+  quiet cmake --build "$out/cmake"
+  "$out/cmake/cmake_roundtrip" "$work/sample" "$out/cmake.tvk" >/dev/null
+  cmp "$out/cmake.tvk" "$work/expected.tvk" || fail "$name: the CMake example's bytes differ"
+  # C alone, the static library.
+  configure -S "$src/examples/c_static_consumer" -B "$out/c_cmake" -DCMAKE_PREFIX_PATH="$p"
+  quiet cmake --build "$out/c_cmake"
+  if readelf -d "$out/c_cmake/c_roundtrip" | grep -q 'NEEDED.*libtavik'; then
+    fail "$name: tavik::tavik_static links libtavik.so"
+  fi
+  "$out/c_cmake/c_roundtrip" "$work/sample" "$out/c_cmake.tvk" >/dev/null
+  cmp "$out/c_cmake.tvk" "$work/expected.tvk" || fail "$name: the C-only CMake example's bytes differ"
+}
+
+# --- 1. BUILD_DIR, installed whole and by component (and 3., its consumers).
+section "build folder"
+prefix=$work/prefix
+libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
+quiet cmake --install "$build" --prefix "$prefix"
+check_tree "$prefix" "$libdir"
+(cd "$prefix" && find . ! -type d | sort) > "$work/all.list"
+for component in runtime library development; do
+  quiet cmake --install "$build" --prefix "$work/component-$component" --component "$component"
+  (cd "$work/component-$component" && find . ! -type d | sort) > "$work/$component.list"
 done
-soname=$(objdump -p "$prefix/lib/libtavik.so" | awk '$1 == "SONAME" { print $2 }')
-[ "$soname" = libtavik.so.2 ] || fail "soname is '$soname', not libtavik.so.2"
-others=$(nm -D --defined-only "$prefix/lib/libtavik.so.2" | awk '{ print $3 }' | grep -v '^tavik_' || true)
-[ -z "$others" ] || fail "symbols other than tavik_ exported: $others"
+sort -u "$work/runtime.list" "$work/library.list" "$work/development.list" |
+  cmp -s - "$work/all.list" || fail "the components together are not the whole install"
+printf './%s/libtavik.so.%s\n' "$libdir" "$sov" "$libdir" "$version" | sort |
+  cmp -s - "$work/library.list" || fail "the library component is not the shared library alone: $(cat "$work/library.list")"
+f=$(grep -v -e '^\./bin/' -e '^\./share/' "$work/runtime.list" || true)
+[ -z "$f" ] || fail "the runtime component holds $f"
+f=$(grep -e '^\./bin/' -e "\.so\.$sov" "$work/development.list" || true)
+[ -z "$f" ] || fail "the development component holds $f"
 
 # A sample input: the sources of the project, a few blocks of real text.
 cat "$src"/api/*.cpp "$src"/include/tavik.h "$src"/man/* > "$work/sample"
@@ -41,31 +169,52 @@ while [ "$(stat -c %s "$work/sample")" -lt 1500000 ]; do
   cat "$work/sample" "$work/sample" > "$work/sample2" && mv "$work/sample2" "$work/sample"
 done
 "$prefix/bin/tavik" -e "$work/sample" "$work/expected.tvk"
+check_consumers "$prefix" "$libdir" build-dir
 
-# C through pkg-config, against the shared library.
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -Werror -o "$work/c_roundtrip" "$src/examples/c_roundtrip.c" \
-  $(pkg-config --cflags --libs tavik)
-LD_LIBRARY_PATH=$prefix/lib "$work/c_roundtrip" "$work/sample" "$work/c.tvk"
-cmp "$work/c.tvk" "$work/expected.tvk" || fail "the C example's bytes differ from the executable's"
-# The same program linked statically: libtavik.a named by its path (-ltavik
-# would pick the shared library), then everything else the pkg-config file
-# says a static link needs (its Libs.private), and nothing more.
-static_libs=$(pkg-config --static --libs-only-l --libs-only-other tavik | sed 's/-ltavik\( \|$\)//')
-# shellcheck disable=SC2046,SC2086
-cc -std=c99 -o "$work/c_roundtrip_static" "$src/examples/c_roundtrip.c" \
-  $(pkg-config --cflags tavik) "$prefix/lib/libtavik.a" $static_libs
-"$work/c_roundtrip_static" "$work/sample" "$work/c_static.tvk"
-cmp "$work/c_static.tvk" "$work/expected.tvk" || fail "the static C example's bytes differ"
+# --- 2. Configured as debhelper does, installed outside /usr (and 3., its
+# consumers).
+section "debhelper-style build"
+deb=$work/deb-build
+configure -S "$src" -B "$deb" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
+  -DTAVIK_BUILD_TESTS=OFF
+quiet cmake --build "$deb" --parallel "$jobs"
+for typed in untyped typed; do
+  if [ "$typed" = typed ]; then
+    configure -S "$src" -B "$deb" -DCMAKE_INSTALL_LIBDIR:PATH="lib/$multiarch"
+    quiet ninja -C "$deb"
+    ! grep -q 'Building\|Linking' "$work/quiet.log" || fail "the typed library folder rebuilt objects"
+  fi
+  [ "$(cache_value "$deb" CMAKE_INSTALL_LIBDIR)" = "lib/$multiarch" ] ||
+    fail "$typed CMAKE_INSTALL_LIBDIR became $(cache_value "$deb" CMAKE_INSTALL_LIBDIR)"
+  quiet env DESTDIR=$work/destdir-$typed cmake --install "$deb"
+  [ -e "$work/destdir-$typed/usr/lib/$multiarch/libtavik.so.$sov" ] ||
+    fail "$typed: DESTDIR install has no usr/lib/$multiarch/libtavik.so.$sov"
+  (cd "$work/destdir-$typed" && find . | sort) > "$work/destdir-$typed.list"
+  f=$(grep -v '^\./usr\(/\|$\)\|^\.$' "$work/destdir-$typed.list" || true)
+  [ -z "$f" ] || fail "$typed: DESTDIR install outside usr/: $f"
+done
+cmp -s "$work/destdir-untyped.list" "$work/destdir-typed.list" ||
+  fail "the typed and untyped library folder install different files"
+deb_prefix=$work/opt/tavik
+quiet cmake --install "$deb" --prefix "$deb_prefix"
+check_tree "$deb_prefix" "lib/$multiarch"
+check_consumers "$deb_prefix" "lib/$multiarch" debian-libdir
 
-# C++ through find_package(tavik).
-cmake -S "$src/examples/cmake_consumer" -B "$work/consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/consumer" >/dev/null
-"$work/consumer/cmake_roundtrip" "$work/sample" "$work/cmake.tvk"
-cmp "$work/cmake.tvk" "$work/expected.tvk" || fail "the CMake example's bytes differ from the executable's"
+# --- 4. Built inside another project: C++ with the shared library, C alone
+# with the static one.
+section "add_subdirectory"
+for consumer in cmake_consumer:cmake_roundtrip c_static_consumer:c_roundtrip; do
+  dir=$work/subdir-${consumer%%:*}
+  configure -S "$src/examples/${consumer%%:*}" -B "$dir" -DTAVIK_SOURCE_DIR="$src"
+  quiet cmake --build "$dir" --parallel "$jobs"
+  "$dir/${consumer#*:}" "$work/sample" "$dir.tvk" >/dev/null
+  cmp "$dir.tvk" "$work/expected.tvk" || fail "the add_subdirectory example ${consumer%%:*}'s bytes differ"
+  [ ! -e "$dir/tavik/tests" ] || fail "tavik inside another project builds its tests"
+  quiet cmake --install "$dir" --prefix "$dir-prefix"
+  [ ! -e "$dir-prefix" ] || fail "tavik inside another project installs: $(find "$dir-prefix" ! -type d)"
+done
 
+<<<<<<< HEAD
 # Python: pip against the installed libtavik, found through pkg-config, in a
 # virtual environment that sees the system's setuptools (no network).
 py=/usr/bin/python3
@@ -85,10 +234,108 @@ EOF
 ) || fail "the pip-installed Python package's bytes differ from the executable's"
 
 # The man pages.
+=======
+# --- 5. The packages.
+section "packages"
+(cd "$deb" && cpack -G DEB && cpack -G TGZ) > "$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
+arch=$(dpkg --print-architecture)
+runtime_deb=$deb/tavik_${version}-1_$arch.deb
+library_deb=$deb/libtavik${sov}_${version}-1_$arch.deb
+dev_deb=$deb/libtavik-dev_${version}-1_$arch.deb
+for f in "$runtime_deb" "$library_deb" "$dev_deb" "$deb/tavik-$version-Linux.tar.gz"; do
+  [ -e "$f" ] || fail "cpack made no $(basename "$f")"
+done
+contents() { dpkg -c "$1" | awk '{ print $6 }' | grep -v '/$' | sort; }
+expect_in() { # expect_in LIST PATH...
+  local list=$1 path; shift
+  for path in "$@"; do grep -qx "$path" "$list" || fail "$(basename "$list" .list) lacks $path"; done
+}
+contents "$runtime_deb" > "$work/tavik.list"
+contents "$library_deb" > "$work/libtavik.list"
+contents "$dev_deb" > "$work/libtavik-dev.list"
+expect_in "$work/tavik.list" ./usr/bin/tavik ./usr/share/man/man1/tavik.1.gz \
+  ./usr/share/doc/tavik/copyright ./usr/share/doc/tavik/changelog.Debian.gz \
+  ./usr/share/bash-completion/completions/tavik ./usr/share/file/magic/tavik \
+  ./usr/share/mime/packages/tavik.xml
+expect_in "$work/libtavik.list" "./usr/lib/$multiarch/libtavik.so.$sov" \
+  "./usr/lib/$multiarch/libtavik.so.$version" "./usr/share/doc/libtavik$sov/copyright"
+expect_in "$work/libtavik-dev.list" ./usr/include/tavik.h "./usr/lib/$multiarch/libtavik.so" \
+  "./usr/lib/$multiarch/libtavik.a" "./usr/lib/$multiarch/pkgconfig/tavik.pc" \
+  "./usr/lib/$multiarch/cmake/tavik/tavikConfig.cmake" ./usr/share/man/man3/libtavik.3.gz \
+  ./usr/share/doc/libtavik-dev/copyright
+f=$(cat "$work"/*tavik*.list | grep -v "^\./usr/\(bin\|include\|lib/$multiarch\|share\)/" || true)
+[ -z "$f" ] || fail "the packages hold files outside Debian's folders: $f"
+[ "$(grep -c 'libtavik\.so\.' "$work/tavik.list" "$work/libtavik-dev.list" | awk -F: '{ s += $2 } END { print s }')" = 0 ] ||
+  fail "the shared library is in a package other than libtavik$sov"
+depends() { dpkg-deb -f "$1" Depends; }
+for want in libdivsufsort3 libstdc++6 libc6; do
+  depends "$library_deb" | grep -q "$want" || fail "libtavik$sov does not depend on $want: $(depends "$library_deb")"
+done
+depends "$runtime_deb" | grep -q libdivsufsort3 || fail "tavik does not depend on libdivsufsort3"
+for want in "libtavik$sov (= $version-1)" libdivsufsort-dev pkg-config; do
+  depends "$dev_deb" | grep -qF "$want" || fail "libtavik-dev does not depend on $want: $(depends "$dev_deb")"
+done
+dpkg-deb --ctrl-tarfile "$library_deb" | tar -xO ./shlibs | grep -qx "libtavik $sov libtavik$sov (>= $version-1)" ||
+  fail "libtavik$sov has no shlibs entry for libtavik.so.$sov"
+lintian_out=$(lintian --tag-display-limit 0 "$runtime_deb" "$library_deb" "$dev_deb" 2>&1 | grep -v 'running with root privileges' || true)
+if grep -q '^E: ' <<<"$lintian_out"; then
+  fail "lintian: $lintian_out"
+fi
+tar -tzf "$deb/tavik-$version-Linux.tar.gz" | sed 's|^[^/]*/||' > "$work/tgz.list"
+expect_in "$work/tgz.list" bin/tavik include/tavik.h "lib/$multiarch/libtavik.so.$sov" \
+  share/doc/tavik/LICENSE
+
+# --- 6. file(1), the MIME type, the bash completion.
+section "magic/MIME/completion"
+magic=$prefix/share/file/magic/tavik
+"$prefix/bin/tavik" -e -b7 "$src/LICENSE" "$work/b7.tvk"
+"$prefix/bin/tavik" -e -c -b3 "$src/LICENSE" "$work/b3c.tvk"
+for case in "expected.tvk:tavik compressed data, block size 2 x 512 KiB" \
+            "b7.tvk:tavik compressed data, block size 7 x 512 KiB" \
+            "b3c.tvk:tavik compressed data, block size 3 x 512 KiB, tagged"; do
+  f=${case%%:*}
+  [ "$(file -b -m "$magic" "$work/$f")" = "${case#*:}" ] || fail "file -m: $f is '$(file -b -m "$magic" "$work/$f")'"
+  [ "$(file -b -m "$magic:/usr/share/misc/magic" "$work/$f")" = "${case#*:}" ] ||
+    fail "file -m with the system's magic: $f is '$(file -b -m "$magic:/usr/share/misc/magic" "$work/$f")'"
+done
+[ "$(file -b --mime-type -m "$magic" "$work/expected.tvk")" = application/x-tavik ] || fail "file --mime-type"
+printf 'TVK2\013' > "$work/not.tvk"
+! file -b -m "$magic" "$work/not.tvk" | grep -q tavik || fail "file -m takes block factor 11 for tavik"
+mkdir -p "$work/mime/packages"
+cp "$prefix/share/mime/packages/tavik.xml" "$work/mime/packages/"
+mime_out=$(XDG_DATA_DIRS=$work update-mime-database "$work/mime" 2>&1)
+[ -z "$mime_out" ] || fail "update-mime-database: $mime_out"
+grep -qx '50:application/x-tavik:\*\.tvk' "$work/mime/globs2" || fail "no *.tvk glob for application/x-tavik"
+grep -q 'application/x-tavik' "$work/mime/magic" || fail "no magic for application/x-tavik"
+completion=$(cd "$work" && bash -c '
+  source "$1"
+  complete -p tavik >/dev/null
+  try() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tavik; echo "${COMPREPLY[*]}"; }
+  try tavik -
+  try tavik -b1
+  try tavik -d -v expected
+  try tavik -e sample ""
+  try tavik -e sample out ""' _ "$prefix/share/bash-completion/completions/tavik")
+expected_completion=$(printf '%s\n' '-e -d -b -s -c -v -t -?' '-b1 -b10' expected.tvk)
+line4=$(sed -n 4p <<<"$completion")
+[ "$(sed -n 1,3p <<<"$completion")" = "$expected_completion" ] &&
+  [[ "$line4 " == "sample.tvk "* && " $line4 " == *" sample "* ]] &&
+  [ -z "$(sed -n 5p <<<"$completion")" ] || fail "bash completion gave: $completion"
+
+# --- 7. The man pages.
+section "man pages"
+>>>>>>> main
 for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man3/libtavik.3"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
   warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff $page: $warnings"
 done
+<<<<<<< HEAD
 echo "check_install: installed tree, pkg-config and find_package(tavik) examples, the Python package through pip, man pages: all good"
+=======
+section ""
+echo "check_install: install trees (build folder and Debian library folder), components, symbols," \
+  "pkg-config, find_package, C-only static and add_subdirectory consumers, DEB and TGZ packages," \
+  "lintian, file(1) magic, MIME type, bash completion, man pages: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
+>>>>>>> main

@@ -13,7 +13,7 @@ fi
 cd "$(dirname "$0")/.."
 [ -n "$input" ] || input="$PWD/$shown"
 bash scripts/setup.sh >/dev/null
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF >/dev/null
 ninja -C build/release tavik >/dev/null
 
 work=$(mktemp -d)

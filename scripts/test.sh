@@ -57,7 +57,7 @@ done
 [ -n "$python" ] || { echo "no python3 with pytest (scripts/setup.sh installs it)" >&2; exit 1; }
 
 step "optimised build"
-run_suite build/test-release -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=ON -DTAVIK_SANITIZE=OFF \
+run_suite build/test-release -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=ON -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=OFF \
   -DTAVIK_TSAN=OFF -DTAVIK_FUZZ=OFF -DTAVIK_PYTHON=ON -DPython3_EXECUTABLE="$python"
 step_done
 
@@ -87,7 +87,7 @@ step_done
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 TAVIK_TEST_SCALE=$sanitizer_scale ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/test-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_TESTS=ON \
+  run_suite build/test-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_TESTS=ON -DTAVIK_WERROR=ON \
   -DTAVIK_SANITIZE=ON -DTAVIK_TSAN=OFF -DTAVIK_FUZZ=OFF
 step_done
 
@@ -96,13 +96,13 @@ step "ThreadSanitizer build: the thread tests"
 # fails its test even where the test looks only at the output.
 TAVIK_TEST_SCALE=$sanitizer_scale TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
   run_suite build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVIK_TESTS=ON -DTAVIK_TSAN=ON -DTAVIK_SANITIZE=OFF -DTAVIK_FUZZ=OFF -- -L threads
+  -DTAVIK_BUILD_TESTS=ON -DTAVIK_WERROR=ON -DTAVIK_TSAN=ON -DTAVIK_SANITIZE=OFF -DTAVIK_FUZZ=OFF -- -L threads
 step_done
 
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzz targets"
   run_suite build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_SANITIZE=OFF -DTAVIK_TSAN=OFF
+    -DTAVIK_FUZZ=ON -DTAVIK_BUILD_TESTS=OFF -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=OFF -DTAVIK_TSAN=OFF
   step_done
 fi
 

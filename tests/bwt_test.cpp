@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
 #include "bwt/mkqs_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "support/process.h"
 #include "support/reference_bwt.h"
+#include "support/text.h"
 
 namespace tavik {
 namespace {
@@ -45,81 +46,98 @@ struct SortResult {
   std::vector<int> rows;  // start position of each row's rotation
 };
 
+// The workspaces of both sorts, as a thread that runs either keeps them.
+struct Workspace {
+  TwoStageWorkspace two_stage;
+  LsSortWorkspace ls;
+};
+
 // A workspace of the tests' own (on the heap, as callers keep it).
-std::unique_ptr<SortWorkspace> new_workspace() {
-  std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+std::unique_ptr<Workspace> new_workspace() {
+  std::unique_ptr<Workspace> ws(new (std::nothrow) Workspace());
   if (ws == nullptr) ADD_FAILURE() << "no memory for a workspace";
   return ws;
 }
 
 // The one the tests of this file share, one thread at a time.
-SortWorkspace& shared_workspace() {
-  static const std::unique_ptr<SortWorkspace> ws = new_workspace();
+Workspace& shared_workspace() {
+  static const std::unique_ptr<Workspace> ws = new_workspace();
   return *ws;
 }
 
-SortResult run_two_stage(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
+SortResult run_two_stage(const Bytes& block, Workspace& ws = shared_workspace()) {
   const int len = static_cast<int>(block.size());
   Bytes buf(2 * block.size());
   std::copy(block.begin(), block.end(), buf.begin());
   std::vector<uint32_t> rot(block.size());
   SortResult out{0, Bytes(block.size()), {}};
-  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len, ws);
+  out.primary_index = two_stage_sort(out.last_col.data(), buf.data(), rot.data(), len, ws.two_stage);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
   out.rows.assign(rot.begin(), rot.end());
   return out;
 }
 
-SortResult run_ls(const Bytes& block, SortWorkspace& ws = shared_workspace()) {
+SortResult run_ls(const Bytes& block, Workspace& ws = shared_workspace()) {
   const int len = static_cast<int>(block.size());
   Bytes buf(block);
   buf.push_back(0);
   std::vector<int32_t> index(block.size()), group(block.size());
   SortResult out{0, Bytes(block.size()), {}};
-  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, ws);
+  out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, ws.ls);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin())) << "block changed";
   EXPECT_EQ(buf[block.size()], block[0]);
   out.rows.assign(index.begin(), index.end());
   return out;
 }
 
-// Restores a block through every form of the inverse: the one walk, the two
-// walks (which leave the last column as it was) and the table with the walk
-// in two pieces. All must agree on the bytes and on whether the block is
-// damaged; nullopt when it is.
+// Restores a block through every form of the inverse: the one walk of the
+// tests' reference, the two walks (which leave the last column as it was;
+// blocks of up to 2^20 bytes), the reference's table with the walk in two
+// pieces, and the many walks, at every length and through the decoder's
+// entry. All must agree on the bytes and on whether the block is damaged;
+// nullopt when it is.
 std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index) {
   const int len = static_cast<int>(last_col.size());
   std::vector<uint32_t> rot(last_col.size());
 
   Bytes one(last_col.size());
-  const int one_result = bwt_inverse(one.data(), last_col.data(), rot.data(), primary_index, len);
+  const int one_result = test::one_walk_inverse(one.data(), last_col.data(), rot.data(), primary_index, len);
   EXPECT_TRUE(one_result == len || one_result == kInverseDamaged) << one_result;
 
-  Bytes src(last_col);
   Bytes two(last_col.size());
-  const int two_result = bwt_inverse(two.data(), src.data(), rot.data(), primary_index, len);
-  EXPECT_TRUE(src == last_col) << "the two-walk form did not give the last column back";
-  EXPECT_EQ(two_result, one_result) << "the two-walk form disagrees";
+  if (len <= kInverseTwoWalksMaxLen) {
+    Bytes src(last_col);
+    const int two_result = bwt_inverse_two_walks(two.data(), src.data(), rot.data(), primary_index, len);
+    EXPECT_TRUE(src == last_col) << "the two-walk form did not give the last column back";
+    EXPECT_EQ(two_result, one_result) << "the two-walk form disagrees";
+  }
 
   Bytes walked(last_col.size());
   uint32_t entry = bwt_inverse_table(rot.data(), last_col.data(), primary_index, len);
-  entry = bwt_inverse_walk(walked.data(), rot.data(), entry, 0, len / 3);
-  entry = bwt_inverse_walk(walked.data(), rot.data(), entry, len / 3, len);
-  const bool closed = bwt_inverse_walk_closed(rot.data(), primary_index, entry);
+  entry = test::inverse_walk(walked.data(), rot.data(), entry, 0, len / 3);
+  entry = test::inverse_walk(walked.data(), rot.data(), entry, len / 3, len);
+  const bool closed = test::inverse_walk_closed(rot.data(), primary_index, entry);
   EXPECT_EQ(closed, one_result == len) << "the table and walk disagree";
 
   // The many-walk form, on exactly sized scratch (for the sanitizers), also
-  // on blocks too short for the decoder to give it.
+  // on blocks too short for the decoder's entry to give it; and that entry.
   std::vector<uint8_t> pool(bwt_inverse_lanes_src_room(len));
-  std::copy(last_col.begin(), last_col.end(), pool.begin());
   std::vector<uint32_t> work(bwt_inverse_lanes_work_words(len));
   Bytes lanes(last_col.size());
-  const int lanes_result = bwt_inverse_lanes(lanes.data(), pool.data(), work.data(), primary_index, len, 1);
+  std::copy(last_col.begin(), last_col.end(), pool.begin());
+  const int lanes_result = bwt_inverse_lanes_any_len(lanes.data(), pool.data(), work.data(), primary_index, len);
   EXPECT_EQ(lanes_result, one_result) << "the many-walk form disagrees";
+  Bytes decoded(last_col.size());
+  std::copy(last_col.begin(), last_col.end(), pool.begin());
+  const int decoder_result = bwt_inverse_lanes(decoded.data(), pool.data(), work.data(), primary_index, len);
+  EXPECT_EQ(decoder_result, one_result) << "the decoder's entry disagrees";
 
   if (one_result != len) return std::nullopt;
-  EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
+  if (len <= kInverseTwoWalksMaxLen) {
+    EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
+  }
   EXPECT_TRUE(lanes == one) << "the many-walk form restored other bytes";
+  EXPECT_TRUE(decoded == one) << "the decoder's entry restored other bytes";
   EXPECT_TRUE(walked == one) << "the table and walk restored other bytes";
   return one;
 }
@@ -246,7 +264,7 @@ TEST(BwtExamples, TwoStageGivesUpOnDeepRepeats) {
   std::copy(deep_block.begin(), deep_block.end(), buf.begin());
   std::vector<uint32_t> rot(deep_block.size());
   EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), static_cast<int>(deep_block.size()),
-                           shared_workspace()),
+                           shared_workspace().two_stage),
             kSortGaveUp);
   EXPECT_TRUE(std::equal(deep_block.begin(), deep_block.end(), buf.begin()));
   EXPECT_EQ(last, Bytes(deep_block.size(), 0xEE)) << "last column written after a give-up";
@@ -285,7 +303,8 @@ TEST(MkqsSort, InsertionSortIsStableAndUnsigned) {
   const Bytes unit{0x90, 0x10, 2, 3};
   MkqsFixture f(repeat(std::string(unit.begin(), unit.end()), 4));
   f.rot = {8, 1, 0, 12, 4};
-  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len, shared_workspace());
+  MkqsBlock blk(shared_workspace().two_stage.mkqs);
+  mkqs_insertion_sort(f.rot.data(), f.text.data(), 0, 4, 0, f.len, blk);
   EXPECT_EQ(f.rot, (std::vector<uint32_t>{1, 8, 0, 12, 4}));
 }
 
@@ -297,7 +316,8 @@ TEST(MkqsSort, IdenticalRotationsAndDepthLimit) {
     MkqsFixture f(Bytes(len, 'z'));
     f.rot.resize(len);
     for (int i = 0; i < len; ++i) f.rot[i] = static_cast<uint32_t>(len - 1 - i);
-    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len, shared_workspace()),
+    MkqsBlock blk(shared_workspace().two_stage.mkqs);
+    EXPECT_EQ(mkqs_sort(f.rot.data(), f.text.data(), 0, len - 1, 0, len, blk),
               len <= 1024 ? 1 : 0);
   }
 }
@@ -326,7 +346,8 @@ TEST(MkqsSort, GivesUpWhenPendingRangesReachLimit) {
     MkqsFixture f(block);
     f.rot = rows;
     const int hi = static_cast<int>(rows.size()) - 1;
-    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len, shared_workspace());
+    MkqsBlock blk(shared_workspace().two_stage.mkqs);
+    const int done = mkqs_sort(f.rot.data(), f.text.data(), 0, hi, 1, f.len, blk);
     EXPECT_EQ(done, levels < 512 ? 1 : 0);
     if (done) {
       for (int r = 1; r <= hi; ++r) {
@@ -433,29 +454,11 @@ TEST(BwtProperty, ReferenceSortOfMediumBlocks) {
   }
 }
 
-// English-like text of the largest block size, sorted by both sorts.
+// English-like text of the largest block size, with copies of earlier
+// passages, sorted by both sorts.
 TEST(BwtProperty, LargestBlockBothSorts) {
-  std::mt19937 rng(99);
-  std::vector<std::string> words;
-  for (int i = 0; i < 5000; ++i) {
-    std::string w;
-    const int n = 1 + static_cast<int>(rng() % 9);
-    for (int k = 0; k < n; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
-    words.push_back(w);
-  }
-  std::string text;
-  const std::size_t len = 10u << 19;
-  while (text.size() < len) {
-    // Zipf-like choice, with occasional copies of earlier passages.
-    if (text.size() > 100000 && rng() % 5000 == 0) {
-      const std::size_t from = rng() % (text.size() - 5000);
-      text.append(text, from, 100 + rng() % 4000);
-    } else {
-      text += words[rng() % (1 + rng() % words.size())];
-      text += (rng() % 12 == 0) ? ".\n" : " ";
-    }
-  }
-  text.resize(len);
+  const std::string text =
+      tavik_test::generated_text(kMaxBlockSize, 99, {.vocabulary = 5000, .repeat_every = 5000});
   const Bytes block = bytes_of(text);
   const SortResult two = run_two_stage(block);
   ASSERT_GE(two.primary_index, 0);
@@ -482,7 +485,7 @@ TEST(BwtStress, RepetitiveLargeBlocks) {
   Bytes near_copies = two_copies;
   near_copies[near_copies.size() - 7] ^= 1;  // two 1 MiB halves that differ in one byte
   const Case cases[] = {
-      {"all_equal", Bytes(10u << 19, 'e')},
+      {"all_equal", Bytes(kMaxBlockSize, 'e')},
       {"period_2", repeat("xy", 5 << 18)},
       {"period_1000", with_period(4 << 20, 1000, 1)},
       {"period_3000", with_period(4 << 20, 3000, 2)},
@@ -551,8 +554,8 @@ TEST(BwtStress, DoublingSortSplitChainDoesNotRecurse) {
 // Every row whose rotation equals the block's restores it through every form,
 // from both sorts' outputs: for a block that repeats a shorter pattern, the
 // rows form cycles whose length divides the length. Blocks above 2^20 bytes
-// take the two-walk form that keeps part of each link implicit. Up to
-// kRowsPerBlock tied rows are tried, spread over the ties.
+// are too long for the two walks. Up to kRowsPerBlock tied rows are tried,
+// spread over the ties.
 TEST(BwtInverse, EveryTiedRowOfPeriodicBlocksRestores) {
   constexpr int kRowsPerBlock = 12;
   struct Case {
@@ -602,7 +605,7 @@ TEST(BwtInverse, RefusesMostDamagedLastColumns) {
   std::ifstream in(corpus + "/large/bible.txt", std::ios::binary);
   ASSERT_TRUE(in);
   const Bytes text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  // One block per form of the two walks: up to 2^20 bytes, and above (odd).
+  // One block the two walks take (up to 2^20 bytes), one too long for them (odd).
   struct Size {
     std::size_t len;
     int trials;
@@ -633,6 +636,85 @@ TEST(BwtInverse, RefusesMostDamagedLastColumns) {
 }
 
 // ---------------------------------------------------------------------------
+// The inverse's forms against one another on blocks of every size class,
+// from the reference sort's columns. The two walks borrow the column as
+// scratch and must give it back unchanged (inverse_all_forms checks).
+
+// Last column and primary row of block, from the reference sort.
+struct Column {
+  Bytes last;
+  int primary;
+};
+
+Column column_of(const Bytes& block) {
+  const std::vector<int> order = test::reference_rotation_order(block);
+  Column c{reference_last_column(block), 0};
+  while (order[std::size_t(c.primary)] != 0) ++c.primary;
+  return c;
+}
+
+TEST(InverseWritable, ShortAndOddBlocks) {
+  for (const char* s : {"z", "ab", "ba", "abc", "abracadabra", "mississippi!", "aaaaab"}) {
+    SCOPED_TRACE(s);
+    const Bytes block = bytes_of(s);
+    const Column c = column_of(block);
+    EXPECT_EQ(run_inverse(c.last, c.primary), block);
+  }
+  // Every value once among many of one value: stretches of one-row buckets.
+  Bytes block(9001, 'a');
+  for (int v = 0; v < 256; ++v) block[std::size_t(v) * 35] = uint8_t(v);
+  const Column c = column_of(block);
+  EXPECT_EQ(run_inverse(c.last, c.primary), block);
+}
+
+TEST(InverseWritable, RepeatedBlocksFromEveryEqualRow) {
+  // A block that repeats a shorter unit: every row whose rotation equals the
+  // block restores it, and both walks go around the short cycle many times.
+  const Bytes block = repeat("aacaab", 12);
+  const Column c = column_of(block);
+  for (int r = 12; r < 24; ++r) EXPECT_EQ(run_inverse(c.last, r), block) << "row " << r;
+  const Bytes same(301, 7);
+  const Column s = column_of(same);
+  for (int r = 0; r < 301; r += 50) EXPECT_EQ(run_inverse(s.last, r), same) << "row " << r;
+}
+
+TEST(InverseWritable, LargeBlocksAroundTheTwoWalkLimit) {
+  // Up to 2^20 bytes the two walks apply; one byte more is too long for
+  // them. Values of all 256 buckets, with crowded stretches of tiny buckets
+  // and long runs.
+  std::mt19937 rng(11);
+  for (int len : {(1 << 16) + 1, 1 << 20, (1 << 20) + 1}) {
+    SCOPED_TRACE(len);
+    Bytes block(static_cast<std::size_t>(len));
+    for (int i = 0; i < len; ++i) {
+      const uint32_t k = rng() % 16;
+      block[std::size_t(i)] = k < 12 ? uint8_t('a' + rng() % 4) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 12);
+    }
+    const Column c = column_of(block);
+    EXPECT_EQ(run_inverse(c.last, c.primary), block);
+  }
+}
+
+TEST(InverseWritable, BlocksOfEverySizeClass) {
+  // Blocks above 2^20 bytes, whose row indices take 21, 22 and 23 bits
+  // beside a byte in each entry of the walk table. The last column comes
+  // from the doubling sort here, whose own tests check it against the
+  // reference.
+  std::mt19937 rng(29);
+  for (int len : {(1 << 20) + 1, 3 << 19, (1 << 21) + 3, 3 << 20, 5 << 20}) {
+    SCOPED_TRACE(len);
+    const std::size_t n = static_cast<std::size_t>(len);
+    Bytes block(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t k = rng() % 16;
+      block[i] = k < 12 ? uint8_t('a' + rng() % 3) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 14);
+    }
+    const SortResult ls = run_ls(block);
+    EXPECT_EQ(run_inverse(ls.last_col, ls.primary_index), block);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Workspaces: results depend on the block alone, and threads with a
 // workspace each sort at the same time.
 
@@ -641,12 +723,12 @@ TEST(SortWorkspaceUse, ResultsDoNotDependOnEarlierBlocks) {
   const Bytes first = generate(Shape::kRepeatedChunks, 50000, 4, 3000, rng);
   const Bytes periodic = generate(Shape::kPeriodic, 12 * 3001, 3, 3001, rng);
   const Bytes deep = repeat("ab", 513);  // makes the two-stage sort give up
-  const std::unique_ptr<SortWorkspace> fresh_ws = new_workspace();
+  const std::unique_ptr<Workspace> fresh_ws = new_workspace();
   ASSERT_NE(fresh_ws, nullptr);
   const SortResult ls_fresh = run_ls(periodic, *fresh_ws);
   const SortResult two_fresh = run_two_stage(periodic, *fresh_ws);
 
-  const std::unique_ptr<SortWorkspace> used_ws = new_workspace();
+  const std::unique_ptr<Workspace> used_ws = new_workspace();
   ASSERT_NE(used_ws, nullptr);
   run_ls(first, *used_ws);
   run_two_stage(first, *used_ws);
@@ -674,7 +756,7 @@ TEST(SortWorkspaceUse, TwoThreadsSortAtOnce) {
   constexpr int kRounds = 3;
   bool same[2] = {true, true};
   auto work = [&](int b) {
-    const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+    const std::unique_ptr<Workspace> ws = new_workspace();
     if (ws == nullptr) {
       same[b] = false;
       return;
@@ -708,17 +790,17 @@ TEST(SortWorkspaceUse, CancelStopsTheTwoStageSort) {
   std::mt19937 rng(5);
   for (auto& b : block) b = static_cast<uint8_t>('a' + rng() % 3);
   const int len = static_cast<int>(block.size());
-  auto ws = std::make_unique<SortWorkspace>();
+  const std::unique_ptr<Workspace> ws = new_workspace();
+  ASSERT_NE(ws, nullptr);
   std::atomic<bool> cancel{true};
-  ws->cancel = &cancel;
   Bytes buf(2 * block.size()), last(block.size());
   std::copy(block.begin(), block.end(), buf.begin());
   std::vector<uint32_t> rot(block.size());
-  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws), kSortCancelled);
+  EXPECT_EQ(two_stage_sort(last.data(), buf.data(), rot.data(), len, ws->two_stage, &cancel),
+            kSortCancelled);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin()));
   cancel = false;
-  const int primary = two_stage_sort(last.data(), buf.data(), rot.data(), len, *ws);
-  ws->cancel = nullptr;
+  const int primary = two_stage_sort(last.data(), buf.data(), rot.data(), len, ws->two_stage, &cancel);
   const SortResult plain = run_two_stage(block, *ws);
   EXPECT_EQ(primary, plain.primary_index);
   EXPECT_EQ(last, plain.last_col);

@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "support/report_mask.h"
 #include "support/sjis.h"
+#include "support/text.h"
 
 using tavik_test::file_exists;
 using tavik_test::read_file;
@@ -37,27 +38,8 @@ std::string with_name(const char* format, const std::string& name) {
 
 // Text of pseudo-random words: compresses and restores at a steady pace,
 // several blocks long.
-std::string word_text(std::size_t size, uint64_t seed) {
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  std::vector<std::string> words(4000);
-  for (auto& w : words) {
-    const std::size_t length = 2 + next() % 8;
-    for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + next() % 26);
-  }
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) {
-    text += words[next() % words.size()];
-    text += next() % 12 == 0 ? '\n' : ' ';
-  }
-  text.resize(size);
-  return text;
+std::string word_text(std::size_t size, uint32_t seed) {
+  return tavik_test::generated_text(size, seed, {.vocabulary = 4000, .skewed = false});
 }
 
 constexpr std::size_t kLongInput = 60'000'000;  // several seconds of work

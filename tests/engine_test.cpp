@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace tavik {
 namespace {
@@ -20,17 +21,9 @@ namespace {
 using Bytes = std::string;
 constexpr std::size_t kUnit = std::size_t{1} << 19;  // block size of -b1
 
+// Text of a small vocabulary.
 Bytes words(std::size_t n, uint32_t seed) {
-  static const char* const vocabulary[] = {"block", "sort", "rotation", "front", "range", "coder",
-                                           "the", "of", "and", "a", "model", "symbol", "table"};
-  std::mt19937 rng(seed);
-  Bytes s;
-  while (s.size() < n) {
-    s += vocabulary[rng() % 13];
-    s += rng() % 11 == 0 ? ".\n" : " ";
-  }
-  s.resize(n);
-  return s;
+  return tavik_test::generated_text(n, seed, {.vocabulary = 13, .skewed = false});
 }
 
 Bytes repeat(const Bytes& unit, std::size_t n) {

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "entropy/freq_table.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
 #include "recode/rle.h"
+#include "support/text.h"
 
 namespace tavik {
 
@@ -324,18 +324,12 @@ Bytes generated(const char* kind, int n, uint32_t seed) {
 // through the rotation sort, move-to-front and (where shorter) run-length
 // coding.
 Bytes pipeline_values(int n, uint32_t seed) {
-  static const char* const words[] = {"the ",  "of ",    "and ",  "to ",    "a ",   "in ",
-                                      "that ", "is ",    "was ",  "block ", "sort ", "range ",
-                                      "coder", ".\n",    ", ",    "model ", "table "};
-  std::mt19937 rng(seed);
-  std::geometric_distribution<int> pick(0.2);
-  std::string text;
-  while (int(text.size()) < n) text += words[std::min<std::size_t>(pick(rng), std::size(words) - 1)];
   const auto size = static_cast<std::size_t>(n);
+  const std::string text = tavik_test::generated_text(size, seed, {.vocabulary = 17});
   Bytes block(2 * size), last(size), coded(size + kRunThreshold + 1);
   std::vector<uint32_t> rot(static_cast<std::size_t>(n));
   std::copy(text.begin(), text.begin() + n, block.begin());
-  auto ws = std::make_unique<SortWorkspace>();
+  auto ws = std::make_unique<TwoStageWorkspace>();
   if (two_stage_sort(last.data(), block.data(), rot.data(), n, *ws) < 0) ADD_FAILURE() << "sort gave up";
   mtf_encode(last.data(), last.data(), n);
   const int m = rle_encode(coded.data(), last.data(), n, kRunThreshold);

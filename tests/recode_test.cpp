@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <random>
 #include <vector>
 
-#include "bwt/bwt_inverse.h"
-#include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "recode/mtf.h"
 #include "recode/rle.h"
-#include "support/reference_bwt.h"
 
 namespace tavik {
 namespace {
@@ -299,80 +293,6 @@ TEST(Rle, DamagedStreamsAreRefused) {
   }
 }
 
-// --- Inverse transform with a writable source -----------------------------
-//
-// The decompressor hands the inverse a writable last column, which selects
-// the form that walks the block from both ends and borrows the column as
-// scratch. It must restore the same block as the read-only form and give the
-// column back unchanged.
-
-// Last column and primary row of block, from the reference sort.
-struct Column {
-  Bytes last;
-  int primary;
-};
-
-Column column_of(const Bytes& block) {
-  const std::vector<int> order = test::reference_rotation_order(block);
-  Column c{test::reference_last_column(block), 0};
-  while (order[std::size_t(c.primary)] != 0) ++c.primary;
-  return c;
-}
-
-void expect_both_forms_restore(const Bytes& block, const Column& c) {
-  const int len = int(block.size());
-  std::vector<uint32_t> rot(block.size());
-  Bytes dst(block.size());
-  const Bytes& read_only = c.last;
-  EXPECT_EQ(bwt_inverse(dst.data(), read_only.data(), rot.data(), c.primary, len), len);
-  EXPECT_EQ(dst, block);
-  Bytes writable = c.last;
-  std::fill(dst.begin(), dst.end(), uint8_t(0));
-  EXPECT_EQ(bwt_inverse(dst.data(), writable.data(), rot.data(), c.primary, len), len);
-  EXPECT_EQ(dst, block);
-  EXPECT_EQ(writable, c.last) << "column not given back";
-}
-
-TEST(InverseWritable, ShortAndOddBlocks) {
-  for (const char* s : {"z", "ab", "ba", "abc", "abracadabra", "mississippi!", "aaaaab"}) {
-    SCOPED_TRACE(s);
-    const Bytes block = text_bytes(s);
-    expect_both_forms_restore(block, column_of(block));
-  }
-  // Every value once among many of one value: stretches of one-row buckets.
-  Bytes block(9001, 'a');
-  for (int v = 0; v < 256; ++v) block[std::size_t(v) * 35] = uint8_t(v);
-  expect_both_forms_restore(block, column_of(block));
-}
-
-TEST(InverseWritable, RepeatedBlocksFromEveryEqualRow) {
-  // A block that repeats a shorter unit: every row whose rotation equals the
-  // block restores it, and both walks go around the short cycle many times.
-  Bytes block;
-  for (int i = 0; i < 12; ++i) block.insert(block.end(), {'a', 'a', 'c', 'a', 'a', 'b'});
-  const Column c = column_of(block);
-  for (int r = 12; r < 24; ++r) expect_both_forms_restore(block, Column{c.last, r});
-  const Bytes same(301, 7);
-  const Column s = column_of(same);
-  for (int r = 0; r < 301; r += 50) expect_both_forms_restore(same, Column{s.last, r});
-}
-
-TEST(InverseWritable, LargeBlocksAroundTheTwoWalkLimit) {
-  // Up to 2^20 bytes the two walks are used; one byte more takes the single
-  // walk. Values of all 256 buckets, with crowded stretches of tiny buckets
-  // and long runs.
-  std::mt19937 rng(11);
-  for (int len : {(1 << 16) + 1, 1 << 20, (1 << 20) + 1}) {
-    SCOPED_TRACE(len);
-    Bytes block(static_cast<std::size_t>(len));
-    for (int i = 0; i < len; ++i) {
-      const uint32_t k = rng() % 16;
-      block[std::size_t(i)] = k < 12 ? uint8_t('a' + rng() % 4) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 12);
-    }
-    expect_both_forms_restore(block, column_of(block));
-  }
-}
-
 // --- Run-length code against its rules ------------------------------------
 //
 // The coder copies everything but long runs in pieces of 16 bytes; these
@@ -512,31 +432,6 @@ TEST(RleRules, DamagedStreamsDecodeAsTheRulesSay) {
         ASSERT_EQ(back, want) << round;
       }
     }
-  }
-}
-
-TEST(InverseWritable, BlocksOfEverySizeClass) {
-  // Blocks above 2^20 bytes keep part of each row's successor implicit; the
-  // part depends on the bits a row index takes (21, 22, 23). The last
-  // column comes from the doubling sort here, whose own tests check it
-  // against the reference; the read-only form is the plain walk.
-  std::mt19937 rng(29);
-  const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
-  ASSERT_NE(ws, nullptr);
-  for (int len : {(1 << 20) + 1, 3 << 19, (1 << 21) + 3, 3 << 20, 5 << 20}) {
-    SCOPED_TRACE(len);
-    const std::size_t n = static_cast<std::size_t>(len);
-    Bytes block(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t k = rng() % 16;
-      block[i] = k < 12 ? uint8_t('a' + rng() % 3) : k < 15 ? uint8_t(rng()) : uint8_t(i >> 14);
-    }
-    Bytes buf(n + 256);
-    std::copy(block.begin(), block.end(), buf.begin());
-    std::vector<int32_t> index(n), group(n);
-    Column c{Bytes(n), 0};
-    c.primary = ls_sort(c.last.data(), buf.data(), index.data(), group.data(), len, *ws);
-    expect_both_forms_restore(block, c);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "support/guarded_run.h"
 #include "support/process.h"
 #include "support/records.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using tavik_test::read_file;
@@ -202,20 +203,8 @@ TEST(MachineRoundtrip, JoinedHeaders) {
 // Generated inputs.
 
 // Text-like bytes: words of a small vocabulary, spaces and line breaks.
-std::string words(std::size_t n, uint64_t seed) {
-  static const char* const vocabulary[] = {
-      "the", "block", "of",   "sorting", "and", "a",      "rotation", "is",  "to",
-      "in",  "file",  "byte", "which",   "run", "coder",  "with",     "for", "each",
-      "row", "last",  "we",   "that",    "it",  "stream", "order",    "on",  "index"};
-  const std::string noise = tavik_test::random_bytes(n, seed);
-  std::string s;
-  s.reserve(n + 16);
-  for (std::size_t k = 0; s.size() < n; ++k) {
-    s += vocabulary[static_cast<uint8_t>(noise[k % n]) % std::size(vocabulary)];
-    s += static_cast<uint8_t>(noise[(k * 7 + 3) % n]) % 13 == 0 ? '\n' : ' ';
-  }
-  s.resize(n);
-  return s;
+std::string words(std::size_t n, uint32_t seed) {
+  return tavik_test::generated_text(n, seed, {.vocabulary = 27});
 }
 
 std::string repeat(const std::string& unit, std::size_t n) {

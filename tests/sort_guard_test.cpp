@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/two_stage_sort.h"
 #include "support/plain_two_stage.h"
 #include "support/process.h"
@@ -32,8 +32,13 @@ struct Sorted {
   Bytes last_col;
 };
 
-SortWorkspace& workspace() {
-  static const std::unique_ptr<SortWorkspace> ws(new (std::nothrow) SortWorkspace());
+TwoStageWorkspace& two_stage_workspace() {
+  static const std::unique_ptr<TwoStageWorkspace> ws(new (std::nothrow) TwoStageWorkspace());
+  return *ws;
+}
+
+LsSortWorkspace& ls_workspace() {
+  static const std::unique_ptr<LsSortWorkspace> ws(new (std::nothrow) LsSortWorkspace());
   return *ws;
 }
 
@@ -44,7 +49,7 @@ Sorted two_stage(const Bytes& block) {
   Sorted out{0, Bytes(block.size())};
   out.primary_index =
       two_stage_sort(out.last_col.data(), buf.data(), rot.data(), static_cast<int>(block.size()),
-                     workspace());
+                     two_stage_workspace());
   return out;
 }
 
@@ -54,16 +59,18 @@ Sorted doubling(const Bytes& block) {
   std::vector<int32_t> index(block.size()), group(block.size());
   Sorted out{0, Bytes(block.size())};
   out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(),
-                              static_cast<int>(block.size()), workspace());
+                              static_cast<int>(block.size()), ls_workspace());
   return out;
 }
 
+// Through the decoder's form of the inverse.
 Bytes restore(const Bytes& last_col, int primary_index) {
-  Bytes src(last_col);
-  Bytes dst(last_col.size());
-  std::vector<uint32_t> rot(last_col.size());
   const int len = static_cast<int>(last_col.size());
-  EXPECT_EQ(bwt_inverse(dst.data(), src.data(), rot.data(), primary_index, len), len);
+  Bytes src(bwt_inverse_lanes_src_room(len));
+  std::copy(last_col.begin(), last_col.end(), src.begin());
+  Bytes dst(last_col.size());
+  std::vector<uint32_t> work(bwt_inverse_lanes_work_words(len));
+  EXPECT_EQ(bwt_inverse_lanes(dst.data(), src.data(), work.data(), primary_index, len), len);
   return dst;
 }
 
@@ -251,7 +258,7 @@ TEST(SortGuard, LargestBlockOfRealTextEndToEnd) {
   const std::string corpus = tavik_test::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "no corpus beside this checkout";
   Bytes block;
-  const std::size_t len = 10u << 19;
+  const std::size_t len = kMaxBlockSize;
   for (const char* name : {"/large/bible.txt", "/large/world192.txt"}) {
     std::ifstream in(corpus + name, std::ios::binary);
     ASSERT_TRUE(in) << name;

@@ -12,6 +12,7 @@
 #include "support/guarded_run.h"
 #include "support/process.h"
 #include "support/report_mask.h"
+#include "support/text.h"
 
 using tavik_test::read_file;
 using tavik_test::RunResult;
@@ -23,17 +24,9 @@ namespace {
 constexpr std::size_t kUnit = std::size_t{1} << 19;  // block size of -b1
 constexpr unsigned kDeadline = 900;
 
+// Text of a small vocabulary.
 std::string words(std::size_t n, uint32_t seed) {
-  static const char* const vocabulary[] = {"block", "sort", "rotation", "front", "range", "coder",
-                                           "the", "of", "and", "a", "model", "symbol", "table"};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) {
-    s += vocabulary[rng() % 13];
-    s += rng() % 11 == 0 ? ".\n" : " ";
-  }
-  s.resize(n);
-  return s;
+  return tavik_test::generated_text(n, seed, {.vocabulary = 13, .skewed = false});
 }
 
 std::string repeat(const std::string& unit, std::size_t n) {

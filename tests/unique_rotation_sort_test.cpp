@@ -14,18 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "bwt/period.h"
 #include "bwt/unique_rotation_sort.h"
 #include "support/reference_bwt.h"
+#include "support/text.h"
 
 namespace tavik {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kLargestBlock = 10 << 19;
+constexpr int kLargestBlock = kMaxBlockSize;
 
 uint32_t draw(std::mt19937& rng) { return static_cast<uint32_t>(rng()); }
 
@@ -40,7 +41,7 @@ Sorted run_ls(const Bytes& block) {
   buf.push_back(0);
   std::vector<int32_t> index(block.size()), group(block.size());
   Sorted out{0, Bytes(block.size())};
-  auto ws = std::make_unique<SortWorkspace>();
+  auto ws = std::make_unique<LsSortWorkspace>();
   out.primary_index = ls_sort(out.last_col.data(), buf.data(), index.data(), group.data(), len, *ws);
   return out;
 }
@@ -79,25 +80,8 @@ Bytes random_bytes(int len, unsigned alphabet, uint32_t seed) {
 
 // English-like text: Zipf-ish words, sentences, and copies of earlier passages.
 Bytes generated_text(int len, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    const unsigned n = 1 + draw(rng) % 9;
-    for (unsigned k = 0; k < n; ++k) w.push_back(static_cast<char>('a' + draw(rng) % 26));
-    words.push_back(w);
-  }
-  std::string text;
-  while (static_cast<int>(text.size()) < len) {
-    if (text.size() > 20000 && draw(rng) % 3000 == 0) {
-      const std::size_t from = draw(rng) % (text.size() - 5000);
-      text.append(text, from, 100 + draw(rng) % 4000);
-    } else {
-      text += words[draw(rng) % (1 + draw(rng) % words.size())];
-      text += (draw(rng) % 12 == 0) ? ".\n" : " ";
-    }
-  }
-  text.resize(static_cast<std::size_t>(len));
+  const std::string text =
+      tavik_test::generated_text(static_cast<std::size_t>(len), seed, {.repeat_every = 3000});
   return Bytes(text.begin(), text.end());
 }
 

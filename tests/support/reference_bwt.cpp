@@ -4,6 +4,8 @@
 #include <numeric>
 #include <utility>
 
+#include "bwt/bwt_inverse.h"
+
 namespace tavik::test {
 
 std::vector<int> reference_rotation_order(const std::vector<uint8_t>& block) {
@@ -45,6 +47,25 @@ int compare_rotations(const std::vector<uint8_t>& block, int p, int q) {
     if (x != y) return x - y;
   }
   return 0;
+}
+
+uint32_t inverse_walk(uint8_t* dst, const uint32_t* rot_ptr, uint32_t entry, int from, int to) {
+  for (int k = from; k < to; ++k) {
+    dst[k] = static_cast<uint8_t>(entry);
+    entry = rot_ptr[entry >> kInverseEntryIndexShift];
+  }
+  return entry;
+}
+
+bool inverse_walk_closed(const uint32_t* rot_ptr, int primary_index, uint32_t final_entry) {
+  return final_entry == rot_ptr[primary_index];
+}
+
+int one_walk_inverse(uint8_t* dst, const uint8_t* src, uint32_t* rot_ptr, int primary_index,
+                     int len) {
+  const uint32_t entry = bwt_inverse_table(rot_ptr, src, primary_index, len);
+  const uint32_t last = inverse_walk(dst, rot_ptr, entry, 0, len);
+  return inverse_walk_closed(rot_ptr, primary_index, last) ? len : kInverseDamaged;
 }
 
 }  // namespace tavik::test
