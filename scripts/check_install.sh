@@ -1,20 +1,4 @@
 #!/usr/bin/env bash
-<<<<<<< HEAD
-# Installs a configured and built tree into a temporary prefix and checks the
-# installed files as an outside user would meet them:
-#   - the file list (executable, shared library with its soname, static
-#     library, header, pkg-config file, CMake package, man pages);
-#   - only tavik_ symbols exported by the shared library;
-#   - examples/c_roundtrip.c built with cc through pkg-config, and
-#     examples/cmake_consumer/ through find_package(tavik), each linked
-#     against the installed tree only; each round-trips a file and its
-#     compressed bytes equal the installed executable's;
-#   - the Python package (python/) installed with pip into a virtual
-#     environment against the installed tree (pkg-config), without network;
-#     its bytes equal the installed executable's;
-#   - man -l renders both pages without a warning (in a UTF-8 locale: the
-#     messages of tavik.1 are Japanese).
-=======
 # Checks what tavik installs and packages, as a distribution's packager and
 # an outside project meet it:
 #   1. BUILD_DIR (a configured and built tree) installed into a temporary
@@ -42,7 +26,9 @@
 #      update-mime-database, the bash completion;
 #   7. man -l and groff -ww render both pages without a warning (in a UTF-8
 #      locale: the messages of tavik.1 are Japanese).
->>>>>>> main
+#   8. the Python package (python/) installed with pip, without network,
+#      into a virtual environment against the tree of 1. (pkg-config); its
+#      bytes equal the installed executable's.
 # Usage: scripts/check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR}" && pwd)
@@ -214,27 +200,6 @@ for consumer in cmake_consumer:cmake_roundtrip c_static_consumer:c_roundtrip; do
   [ ! -e "$dir-prefix" ] || fail "tavik inside another project installs: $(find "$dir-prefix" ! -type d)"
 done
 
-<<<<<<< HEAD
-# Python: pip against the installed libtavik, found through pkg-config, in a
-# virtual environment that sees the system's setuptools (no network).
-py=/usr/bin/python3
-[ -x "$py" ] || py=$(command -v python3)
-"$py" -m venv --system-site-packages "$work/venv"
-(cd "$src" && "$work/venv/bin/pip" install -q --no-build-isolation --no-index --no-deps \
-  ./python) || fail "pip install ./python against the installed tree failed"
-rm -rf "$src/python/build" "$src/python/tavik.egg-info"
-(cd "$work" && "$work/venv/bin/python" - "$work/sample" "$work/expected.tvk" <<'EOF'
-import sys
-import tavik
-data = open(sys.argv[1], "rb").read()
-expected = open(sys.argv[2], "rb").read()
-assert tavik.compress(data) == expected, "tavik.compress differs from the executable"
-assert tavik.decompress(expected) == data, "tavik.decompress does not restore the file"
-EOF
-) || fail "the pip-installed Python package's bytes differ from the executable's"
-
-# The man pages.
-=======
 # --- 5. The packages.
 section "packages"
 (cd "$deb" && cpack -G DEB && cpack -G TGZ) > "$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
@@ -324,18 +289,31 @@ line4=$(sed -n 4p <<<"$completion")
 
 # --- 7. The man pages.
 section "man pages"
->>>>>>> main
 for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man3/libtavik.3"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
   warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff $page: $warnings"
 done
-<<<<<<< HEAD
-echo "check_install: installed tree, pkg-config and find_package(tavik) examples, the Python package through pip, man pages: all good"
-=======
+# --- 8. The Python package through pip, against the tree of 1.
+section "Python package"
+py=/usr/bin/python3
+[ -x "$py" ] || py=$(command -v python3)
+quiet "$py" -m venv --system-site-packages "$work/venv"
+(cd "$src" && PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig quiet "$work/venv/bin/pip" install \
+  --no-build-isolation --no-index --no-deps ./python)
+rm -rf "$src/python/build" "$src/python/tavik.egg-info"
+(cd "$work" && "$work/venv/bin/python" - "$work/sample" "$work/expected.tvk" <<'EOF'
+import sys
+import tavik
+data = open(sys.argv[1], "rb").read()
+expected = open(sys.argv[2], "rb").read()
+assert tavik.compress(data) == expected, "tavik.compress differs from the executable"
+assert tavik.decompress(expected) == data, "tavik.decompress does not restore the file"
+EOF
+) || fail "the pip-installed Python package's bytes differ from the executable's"
+
 section ""
 echo "check_install: install trees (build folder and Debian library folder), components, symbols," \
   "pkg-config, find_package, C-only static and add_subdirectory consumers, DEB and TGZ packages," \
-  "lintian, file(1) magic, MIME type, bash completion, man pages: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
->>>>>>> main
+  "lintian, file(1) magic, MIME type, bash completion, man pages, the Python package: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
