@@ -243,6 +243,8 @@ class TavikFile(io.BufferedIOBase):
         self._mode = _MODE_CLOSED
         if not 1 <= block_factor <= 10:
             raise ValueError("block_factor must be between 1 and 10")
+        if not 0 <= threads <= 256:
+            raise ValueError("threads must be between 0 and 256")
         if mode in ("", "r", "rb"):
             mode = "rb"
             mode_code = _MODE_READ
