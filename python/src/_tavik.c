@@ -63,6 +63,21 @@ static int check_range(const char *name, int value, int low, int high) {
   return 0;
 }
 
+/* bz2's name for the block size, compresslevel, is taken for block_factor
+ * (1..9 mean the same number there; tavik goes to 10): code written for bz2
+ * runs unchanged. *factor is -1 when neither was given. */
+static int block_factor_or_level(int *factor, int level) {
+  if (level != -1) {
+    if (*factor != -1) {
+      PyErr_SetString(PyExc_TypeError, "give block_factor or compresslevel, not both");
+      return -1;
+    }
+    *factor = level;
+  }
+  if (*factor == -1) *factor = TAVIK_DEFAULT_BLOCK_FACTOR;
+  return check_range("block_factor", *factor, 1, 10);
+}
+
 /* ---- A growing bytes object for output ------------------------------------ */
 
 typedef struct {
@@ -115,23 +130,25 @@ static void out_drop(out_bytes *ob) { Py_CLEAR(ob->bytes); }
 PyDoc_STRVAR(compress_doc,
 "compress(data, block_factor=2, *, threads=1, check=False, doubling_sort=False) -> bytes\n\n"
 "Compress data (a bytes-like object) into one tavik file.\n\n"
-"block_factor (1..10) sets blocks of block_factor * 512 KiB; threads (0..256)\n"
-"the library's worker threads (1: the calling thread alone, 0: one per CPU);\n"
-"check writes a tagged file (a tag at the end of every record, as the\n"
-"executable's -c), which can be checked and split; doubling_sort sorts every\n"
-"block with the doubling sort (the executable's -s). The bytes are the\n"
-"executable's for the same options, whatever the thread count.");
+"block_factor (1..10) sets blocks of block_factor * 512 KiB (compresslevel=,\n"
+"bz2's name, is taken for it); threads (0..256) the library's worker threads\n"
+"(1: the calling thread alone, 0: one per CPU); check writes a tagged file (a\n"
+"tag at the end of every record, as the executable's -c), which is checked\n"
+"when read and can be split; doubling_sort sorts every block with the\n"
+"doubling sort (the executable's -s). The bytes are the executable's for the\n"
+"same options, whatever the thread count.");
 
 static PyObject *py_compress(PyObject *self, PyObject *args, PyObject *kwargs) {
-  static char *kwlist[] = {"data", "block_factor", "threads", "check", "doubling_sort", NULL};
+  static char *kwlist[] = {"data",          "block_factor",  "threads", "check",
+                           "doubling_sort", "compresslevel", NULL};
   Py_buffer data;
-  int block_factor = TAVIK_DEFAULT_BLOCK_FACTOR, threads = 1, check = 0, doubling = 0;
+  int block_factor = -1, level = -1, threads = 1, check = 0, doubling = 0;
   (void)self;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$ipp:compress", kwlist, &data,
-                                   &block_factor, &threads, &check, &doubling))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$ippi:compress", kwlist, &data,
+                                   &block_factor, &threads, &check, &doubling, &level))
     return NULL;
   PyObject *result = NULL;
-  if (check_range("block_factor", block_factor, 1, 10) < 0 ||
+  if (block_factor_or_level(&block_factor, level) < 0 ||
       check_range("threads", threads, 0, 256) < 0)
     goto done;
   tavik_params params;
@@ -420,12 +437,13 @@ typedef struct {
 } Compressor;
 
 static int Compressor_init(Compressor *self, PyObject *args, PyObject *kwargs) {
-  static char *kwlist[] = {"block_factor", "threads", "check", "doubling_sort", NULL};
-  int block_factor = TAVIK_DEFAULT_BLOCK_FACTOR, threads = 1, check = 0, doubling = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i$ipp:TavikCompressor", kwlist,
-                                   &block_factor, &threads, &check, &doubling))
+  static char *kwlist[] = {"block_factor", "threads", "check", "doubling_sort", "compresslevel",
+                           NULL};
+  int block_factor = -1, level = -1, threads = 1, check = 0, doubling = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i$ippi:TavikCompressor", kwlist,
+                                   &block_factor, &threads, &check, &doubling, &level))
     return -1;
-  if (check_range("block_factor", block_factor, 1, 10) < 0 ||
+  if (block_factor_or_level(&block_factor, level) < 0 ||
       check_range("threads", threads, 0, 256) < 0)
     return -1;
   if (self->enc) {

@@ -91,6 +91,16 @@ _MODE_READ = 1
 _MODE_WRITE = 3
 
 
+def _block_factor(block_factor, compresslevel):
+    """block_factor, or bz2's compresslevel in its place; the default when
+    neither is given."""
+    if compresslevel is not None:
+        if block_factor is not None:
+            raise TypeError("give block_factor or compresslevel, not both")
+        return compresslevel
+    return DEFAULT_BLOCK_FACTOR if block_factor is None else block_factor
+
+
 class _DecompressReader(io.RawIOBase):
     """The decompressed bytes of a file object holding tavik files, as a raw
     stream; TavikFile puts an io.BufferedReader on it.
@@ -224,6 +234,8 @@ class TavikFile(io.BufferedIOBase):
     TavikFile(filename, mode="r", *, block_factor=2, threads=1, check=False,
     doubling_sort=False)
 
+    (compresslevel=, bz2's name, may stand for block_factor.)
+
     filename is a name (str, bytes or path-like) or a file object to read
     from or write to. mode is "r" or "rb" (read), "w", "wb", "x", "xb",
     "a" or "ab" (write; "a" appends another file, which reading then gives
@@ -236,11 +248,12 @@ class TavikFile(io.BufferedIOBase):
     finishes the file.
     """
 
-    def __init__(self, filename, mode="r", *, block_factor=DEFAULT_BLOCK_FACTOR, threads=1,
-                 check=False, doubling_sort=False):
+    def __init__(self, filename, mode="r", *, block_factor=None, threads=1, check=False,
+                 doubling_sort=False, compresslevel=None):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
+        block_factor = _block_factor(block_factor, compresslevel)
         if not 1 <= block_factor <= 10:
             raise ValueError("block_factor must be between 1 and 10")
         if not 0 <= threads <= 256:
@@ -425,11 +438,15 @@ class TavikFile(io.BufferedIOBase):
             self._fp.flush()
 
 
-def open(filename, mode="rb", *, block_factor=DEFAULT_BLOCK_FACTOR, threads=1, check=False,
-         doubling_sort=False, encoding=None, errors=None, newline=None):
+def open(filename, mode="rb", block_factor=None, encoding=None, errors=None, newline=None, *,
+         threads=1, check=False, doubling_sort=False, compresslevel=None):
     """Open a tavik file in binary or text mode, like bz2.open.
 
-    filename: a name (str, bytes, path-like) or a file object. mode: "r",
+    open(filename, mode="rb", block_factor=2, encoding=None, errors=None,
+    newline=None, *, threads=1, check=False, doubling_sort=False)
+
+    block_factor has bz2's compresslevel place (and compresslevel= is taken
+    for it). filename: a name (str, bytes, path-like) or a file object. mode: "r",
     "rb", "w", "wb", "x", "xb", "a", "ab" for binary mode, or "rt", "wt",
     "xt", "at" for text mode (the default is "rb"). Binary mode gives a
     TavikFile; text mode wraps it in io.TextIOWrapper with encoding, errors
@@ -446,8 +463,8 @@ def open(filename, mode="rb", *, block_factor=DEFAULT_BLOCK_FACTOR, threads=1, c
         if newline is not None:
             raise ValueError("Argument 'newline' not supported in binary mode")
     file_mode = mode.replace("t", "")
-    binary = TavikFile(filename, file_mode, block_factor=block_factor, threads=threads,
-                       check=check, doubling_sort=doubling_sort)
+    binary = TavikFile(filename, file_mode, block_factor=_block_factor(block_factor, compresslevel),
+                       threads=threads, check=check, doubling_sort=doubling_sort)
     if "t" in mode:
         if hasattr(io, "text_encoding"):  # Python 3.10 and later
             encoding = io.text_encoding(encoding)

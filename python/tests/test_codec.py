@@ -36,9 +36,28 @@ def test_bytes_equal_the_executables(exe, corpus, tmp_path, args, kwargs):
         assert run_exe(exe, ["-d"], tmp_path / "p.tvk", tmp_path / "back") == data, name
 
 
-def test_bz2_positional_block_factor(text):
-    assert tavik.compress(text, 9) == tavik.compress(text, block_factor=9)
-    assert tavik.decompress(tavik.compress(text, 9)) == text
+def test_code_written_for_bz2(tmp_path, text):
+    # The same function runs on bz2 and on tavik: only the names differ.
+    def use(module, compressor, decompressor):
+        packed = module.compress(text, 9)
+        assert module.decompress(packed) == text
+        assert module.compress(text, compresslevel=9) == packed
+        c = compressor(9)
+        assert c.compress(text) + c.flush() == packed
+        d = decompressor()
+        assert d.decompress(packed + b"rest") == text and d.eof and d.unused_data == b"rest"
+        path = tmp_path / ("f." + module.__name__)
+        with module.open(path, "wt", 9, encoding="utf-8") as f:
+            f.write("line\n" * 1000)
+        with module.open(path, "rt", encoding="utf-8") as f:
+            assert f.readlines() == ["line\n"] * 1000
+        with module.open(path, "rb") as f:
+            assert f.seek(3) == 3 and f.read(3) == b"e\nl"
+
+    use(bz2, bz2.BZ2Compressor, bz2.BZ2Decompressor)
+    use(tavik, tavik.TavikCompressor, tavik.TavikDecompressor)
+    with pytest.raises(TypeError):
+        tavik.compress(text, 3, compresslevel=3)
 
 
 def test_concatenated_files_and_trailing_bytes(text):
