@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -261,7 +262,9 @@ unsigned tavik_version_number(void) { return TAVIK_VERSION_NUMBER; }
 
 void tavik_params_init(tavik_params* params) {
   if (params == nullptr) return;
-  *params = tavik_params{};
+  // Every byte zero, padding included: a field added later, whose default
+  // is always 0, may lie where an older struct had padding.
+  std::memset(params, 0, sizeof *params);
   params->size = sizeof *params;
   params->block_factor = TAVIK_DEFAULT_BLOCK_FACTOR;
   params->threads = 1;

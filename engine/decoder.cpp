@@ -43,6 +43,8 @@ constexpr std::size_t kSlack = 64;
 // The payload room first taken, before it grows with the payloads read.
 constexpr std::size_t kFirstPayloadRoom = std::size_t{1} << 16;
 
+// A worker's: made by the driving thread before the worker starts (or, at
+// one thread, the calling thread's), then touched only by its worker's jobs.
 struct DecodeScratch final : WorkerScratch {
   Buffer<uint8_t> last_col;  // the move-to-front decoded values
   Buffer<uint32_t> table;    // the inverse transform's walk table
@@ -63,36 +65,41 @@ bool ready_model(DecodeScratch& s) {
 }
 
 std::unique_ptr<WorkerScratch> make_decode_scratch(const void*) {
-  return std::make_unique<DecodeScratch>();
+  return std::unique_ptr<WorkerScratch>(try_new<DecodeScratch>());
 }
 
 long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
 
 // One block on its way through a worker: after range and run-length
-// decoding for a plain record; from its payload for a tagged one.
+// decoding for a plain record; from its payload for a tagged one. The job is
+// the driving thread's except while it is in the pool, when the worker
+// running it has it: [in] fields are set by the driving thread and read-only
+// in the pool, [out] ones are written by the worker and read by the driving
+// thread once the job is back, [both] ones are written by either while it
+// holds the job, [drv] ones are the driving thread's alone.
 struct DecodeJob final : Job {
-  const EngineSettings* settings = nullptr;
-  int block_size = 0;
-  int primary_index = 0;
-  // The range-decoded values (coded of them), replaced by the restored block
-  // (len bytes).
+  const EngineSettings* settings = nullptr;  // [in]
+  int block_size = 0;                        // [in]
+  int primary_index = 0;                     // [in]
+  // [both] The range-decoded values (coded of them), replaced by the
+  // restored block (len bytes).
   Buffer<uint8_t> data;
-  int coded = 0;
-  bool rle = false;  // the values are run-length coded
-  int len = 0;
-  // A tagged record: its payload (the coder's payload_len bytes, then the
-  // tag) and the tag. The worker range decodes it from the tag's start
+  int coded = 0;     // [both] set here for a plain record, by the worker for a tagged one
+  bool rle = false;  // [in] the values are run-length coded
+  int len = 0;       // [both] as coded
+  // [in] A tagged record: its payload (the coder's payload_len bytes, then
+  // the tag) and the tag. The worker range decodes it from the tag's start
   // state, leaving in end_state the state after the block.
   bool tagged = false;
   Buffer<uint8_t> payload;
   int payload_len = 0;
   BlockTag tag;
   Histories start_state;
-  Histories end_state;   // tagged: set by the worker; plain: by the driving thread
-  Failure failure;
-  bool reported = true;  // a failure of the record itself has no report lines
-  BlockReport report;
-  bool done = false;     // kept by the driving thread
+  Histories end_state;   // [both] tagged: set by the worker; plain: by the driving thread
+  Failure failure;       // [both]
+  bool reported = true;  // [both] a failure of the record itself has no report lines
+  BlockReport report;    // [both]
+  bool done = false;     // [drv]
 
   void fail_at(Status status, BlockReport::Stage stage) {
     failure.status = status;
@@ -221,7 +228,7 @@ struct Decoder::Impl {
   ~Impl() { clear(); }
 
   void clear() {
-    pool.reset();  // waits for running jobs
+    pool.reset();  // drops the queued jobs, stops the running ones and waits for them
     for (DecodeJob* job : jobs) delete job;
     jobs.clear();
     delete out_job;
@@ -553,8 +560,15 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   d.settings = settings;
   d.sink = sink;
   d.max_jobs = settings.threads == 1 ? 1 : settings.threads + 2;
-  d.pool = std::make_unique<WorkerPool>(settings.threads == 1 ? 0 : settings.threads,
-                                        &make_decode_scratch, nullptr);
+  // Every job in the pool is in jobs, which holds at most max_jobs.
+  d.pool.reset(new (std::nothrow) WorkerPool(settings.threads == 1 ? 0 : settings.threads,
+                                             d.max_jobs, &make_decode_scratch, nullptr));
+  const Status pool_status = d.pool != nullptr ? d.pool->start() : Status::kOutOfMemory;
+  if (pool_status != Status::kOk) {
+    d.pool.reset();
+    d.failure.status = pool_status;
+    return d.failure.status;
+  }
   d.file_header_got = 0;
   d.factor = 0;
   d.block_size = 0;

@@ -61,6 +61,8 @@ std::size_t table_words(int len) {
   return n > payload_words ? n : payload_words;
 }
 
+// A worker's: made by the driving thread before the worker starts (or, at
+// one thread, the calling thread's), then touched only by its worker's jobs.
 struct EncodeScratch final : WorkerScratch {
   std::unique_ptr<TwoStageWorkspace> ws;
   std::unique_ptr<LsSortWorkspace> ls_ws;  // taken on the first doubling sort of a periodic block
@@ -79,50 +81,63 @@ struct EncodeScratch final : WorkerScratch {
 };
 
 std::unique_ptr<WorkerScratch> make_encode_scratch(const void*) {
-  return std::make_unique<EncodeScratch>();
+  return std::unique_ptr<WorkerScratch>(try_new<EncodeScratch>());
 }
 
 long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
 
 enum class Phase { kSort, kCode };
 
+// Who may touch a field. A job is the driving thread's except while it is
+// in the pool (submitted, not yet taken back), when the worker running it
+// has it:
+//   [in]   set by the driving thread while it holds the job; read-only while
+//          the job is in the pool (the driving thread may read it then too);
+//   [out]  written by the worker's run, read by the driving thread once the
+//          job is taken back;
+//   [both] written by either, each only while it holds the job;
+//   [any]  atomic: written by the driving thread at any time, read by the worker;
+//   [drv]  the driving thread's alone.
 struct EncodeJob final : Job {
-  const EngineSettings* settings = nullptr;
-  int block_size = 0;
-  long long seq = 0;
-  Phase phase = Phase::kSort;
-  bool doubling = false;  // the sort this run of the sort phase uses
-  // Nothing reports which sort ran (no -v report): a block whose rotations
-  // all differ has one sorted order, so in the doubling-sort mode it may
-  // take whichever exact sort is fastest, and a two-stage sort that
+  const EngineSettings* settings = nullptr;  // [in]
+  int block_size = 0;                        // [in]
+  long long seq = 0;                         // [in]
+  Phase phase = Phase::kSort;                // [in]
+  bool doubling = false;  // [in] the sort this run of the sort phase uses
+  // [in] Nothing reports which sort ran (no -v report): a block whose
+  // rotations all differ has one sorted order, so in the doubling-sort mode
+  // it may take whichever exact sort is fastest, and a two-stage sort that
   // finished before an earlier give-up was known stands.
   bool any_exact_sort = false;
-  bool periodic = false;      // some rotations are equal; known once period_known
-  bool period_known = false;
-  // Set by the driving thread when an earlier block's give-up makes this
-  // block's two-stage sort pointless; read by the worker's sort.
+  bool periodic = false;      // [both] some rotations are equal; known once period_known
+  bool period_known = false;  // [both]
+  // [any] Set by the driving thread when an earlier block's give-up makes
+  // this block's two-stage sort pointless, or by the pool's cancel (stop);
+  // read by the worker's sort.
   std::atomic<bool> cancel{false};
-  bool cancelled = false;  // the two-stage sort stopped on cancel
-  // The block (len bytes) with room for its doubled copy: 2 * room +
+  bool cancelled = false;  // [out] the two-stage sort stopped on cancel
+  // [both] The block (len bytes) with room for its doubled copy: 2 * room +
   // kCodedSlack bytes, room growing up to block_size as the block fills.
   // After the sort phase the coded values (coded_len) start at block + room.
   Buffer<uint8_t> block;
-  int room = 0;
-  int len = 0;
-  bool gave_up = false;  // the two-stage sort gave up on this block
-  int primary = 0;
-  uint32_t crc = 0;       // of the block's bytes, when tags are written
-  bool crc_done = false;  // a block sorted again keeps its checksum
-  int coded_len = 0;
-  int rle_flag = 0;
-  Histories start_hist;  // set by the driving thread before the code phase
-  Buffer<uint8_t> payload;
-  int payload_len = 0;
-  Failure failure;
-  BlockReport report;
-  // Kept by the driving thread, which reads them only while it holds the job.
+  int room = 0;          // [in]
+  int len = 0;           // [in]
+  bool gave_up = false;  // [both] the two-stage sort gave up on this block
+  int primary = 0;       // [out]
+  uint32_t crc = 0;       // [out] of the block's bytes, when tags are written
+  bool crc_done = false;  // [both] a block sorted again keeps its checksum
+  int coded_len = 0;     // [out]
+  int rle_flag = 0;      // [out]
+  Histories start_hist;  // [in] set by the driving thread before the code phase
+  Buffer<uint8_t> payload;  // [out]
+  int payload_len = 0;      // [out]
+  Failure failure;          // [both]
+  BlockReport report;       // [both]
+  // [drv] Read by the driving thread only while it holds the job.
   bool sort_done = false;
   bool code_done = false;
+
+  void stop() override { cancel.store(true, std::memory_order_relaxed); }
 
   uint8_t* coded() { return block.data() + room; }
 
@@ -293,7 +308,7 @@ struct Encoder::Impl {
   ~Impl() { clear(); }
 
   void clear() {
-    pool.reset();  // waits for running jobs
+    pool.reset();  // drops the queued jobs, stops the running ones and waits for them
     for (EncodeJob* job : jobs) delete job;
     jobs.clear();
     delete filling;
@@ -555,7 +570,16 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   // One worker thread keeps everything on the calling thread.
   const int workers = s.threads == 1 ? 0 : s.threads;
   m.max_jobs = s.threads == 1 ? 1 : s.threads + 2;
-  m.pool = std::make_unique<WorkerPool>(workers, &make_encode_scratch, nullptr);
+  // Every job in the pool is in jobs too, which holds at most max_jobs; a
+  // block taken back and submitted again (to be sorted again, or range
+  // coded) is in the pool once at a time.
+  m.pool.reset(new (std::nothrow) WorkerPool(workers, m.max_jobs, &make_encode_scratch, nullptr));
+  const Status pool_status = m.pool != nullptr ? m.pool->start() : Status::kOutOfMemory;
+  if (pool_status != Status::kOk) {
+    m.pool.reset();
+    m.failure.status = pool_status;
+    return m.failure.status;
+  }
   m.next_seq = 0;
   m.accepted = 0;
   m.fallback_at = -1;

@@ -110,8 +110,9 @@ typedef struct tavik_params {
 } tavik_params;
 
 /* Fills *params with the defaults: size = sizeof(tavik_params),
- * block_factor TAVIK_DEFAULT_BLOCK_FACTOR, threads 1, every other field 0.
- * Does nothing when params is NULL. */
+ * block_factor TAVIK_DEFAULT_BLOCK_FACTOR, threads 1, every other byte 0
+ * (padding included: a field added later defaults to 0). Does nothing when
+ * params is NULL. */
 TAVIK_API void tavik_params_init(tavik_params *params);
 
 /* TAVIK_OK when every field of params (NULL: the defaults) is in range,

@@ -235,7 +235,11 @@ TEST(ApiBasics, ParamsOfAnOlderCallerAndUninitialisedOnes) {
   struct {
     size_t size;
     int block_factor, doubling_sort, threads;
-  } old = {sizeof old, 1, 0, 2};
+  } old;
+  std::memset(&old, 0, sizeof old);  // as tavik_params_init leaves it, padding included
+  old.size = sizeof old;
+  old.block_factor = 1;
+  old.threads = 2;
   const auto* as_params = reinterpret_cast<const tavik_params*>(&old);
   EXPECT_EQ(tavik_params_check(as_params), TAVIK_OK);
   const std::string input = text(3 * kUnit / 2);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ void read_both(int out_fd, int err_fd, RunResult& result) {
 }  // namespace
 
 RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options) {
-  std::string exe = TAVIK_EXE;
+  std::string exe = options.program != nullptr ? options.program : TAVIK_EXE;
   std::vector<std::string> arg_copy = args;
   std::vector<char*> argv{exe.data()};
   for (auto& a : arg_copy) argv.push_back(a.data());
@@ -79,6 +80,10 @@ RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions&
     if (null_in >= 0) dup2(null_in, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     if (options.timeout_seconds > 0) alarm(options.timeout_seconds);  // kept across exec
+    if (options.address_space > 0) {
+      const rlimit limit{options.address_space, options.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     if (options.env != nullptr) {
       execve(exe.c_str(), argv.data(), envp.data());
     } else {

@@ -1,6 +1,7 @@
 // Helpers for tests that drive the real tavik executable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct RunOptions {
   std::string cwd;                             // empty: the current directory
   unsigned timeout_seconds = 0;                // SIGALRM after this long; 0: none
   const std::vector<std::string>* env = nullptr;  // the child's environment; null: ours
+  std::size_t address_space = 0;  // the child's RLIMIT_AS in bytes, set before exec; 0: ours
+  const char* program = nullptr;  // the executable run instead of tavik; null: tavik
 };
 RunResult run_tavik_with(const std::vector<std::string>& args, const RunOptions& options);
 
