@@ -35,14 +35,24 @@ _CHUNK = 1 << 18  # bytes read at a time while searching or decoding on
 
 
 def _tagged_factor(fs, path):
-    """(block_factor, tagged) of the tavik file at path: tagged when a tag
-    ends within the first record. NotTavikError when it is no tavik file."""
+    """(block_factor, tagged) of the tavik file at path: tagged when its
+    first record ends with a tag. NotTavikError when it is no tavik file.
+
+    The first record's header (docs/format.md: a flag byte, the 3-byte
+    primary index, the 3-byte payload length) says where that record ends,
+    so only the bytes around its end are read: a tag ends exactly there."""
     with fs.open(path, "rb") as f:
-        head = f.read(_HEADER)
+        head = f.read(_HEADER + 7)
         factor = file_block_factor(head)
-        probe = head + f.read(out_size_hint(factor) + _SEARCH_BACK)
-    status, _, _, tag_factor = find_record(probe)
-    return factor, status in (_tavik.OK, _tavik.FINISHED) and tag_factor == factor
+        if len(head) < _HEADER + 7:
+            return factor, False  # an empty input: the header alone
+        end = _HEADER + 7 + int.from_bytes(head[_HEADER + 4:_HEADER + 7], "big")
+        start = max(end - _SEARCH_BACK, _HEADER)
+        f.seek(start)
+        probe = f.read(end - start)
+    status, offset, _, tag_factor = find_record(probe)
+    found = status in (_tavik.OK, _tavik.FINISHED) and start + offset == end
+    return factor, found and tag_factor == factor
 
 
 def _next_boundary(f, at, size):
