@@ -25,81 +25,13 @@ from dask.utils import parse_bytes
 from fsspec.core import get_fs_token_paths
 
 from . import _tavik
-from ._tavik import NotTavikError, file_block_factor, find_record, out_size_hint
+from ._records import CHUNK, end_boundary, next_boundary, tagged_factor
 
 __all__ = ["read_text", "read_bytes", "file_ranges"]
 
-_HEADER = 5  # "TVK2" and the block factor
-_SEARCH_BACK = 64  # more than a record's tag (24 bytes), which ends its payload
-_CHUNK = 1 << 18  # bytes read at a time while searching or decoding on
-
-
 def _tagged_factor(fs, path):
-    """(block_factor, tagged) of the tavik file at path: tagged when its
-    first record ends with a tag. NotTavikError when it is no tavik file.
-
-    The first record's header (docs/format.md: a flag byte, the 3-byte
-    primary index, the 3-byte payload length) says where that record ends,
-    so only the bytes around its end are read: a tag ends exactly there."""
     with fs.open(path, "rb") as f:
-        head = f.read(_HEADER + 7)
-        factor = file_block_factor(head)
-        if len(head) < _HEADER + 7:
-            return factor, False  # an empty input: the header alone
-        end = _HEADER + 7 + int.from_bytes(head[_HEADER + 4:_HEADER + 7], "big")
-        start = max(end - _SEARCH_BACK, _HEADER)
-        f.seek(start)
-        probe = f.read(end - start)
-    status, offset, _, tag_factor = find_record(probe)
-    found = status in (_tavik.OK, _tavik.FINISHED) and start + offset == end
-    return factor, found and tag_factor == factor
-
-
-def _next_boundary(f, at, size):
-    """The first record boundary at or after byte at of a tagged file:
-    (offset, block number, last), last when the offset is the end of the
-    file's last record (then no record starts at or after at). At or before
-    the header it is the first record; with no tag after at, the end of the
-    file (a cut file, which decoding reports)."""
-    if at <= _HEADER:
-        return _HEADER, 0, False
-    # A tag is found where it ends: start the search a tag's length and more
-    # before at, and pass over the boundaries found before at.
-    base = max(at - _SEARCH_BACK, 0)
-    f.seek(base)
-    buf = b""
-    while True:
-        status, offset, block = _tavik.NOT_FOUND, 0, None
-        if buf:
-            status, offset, block, _ = find_record(buf)
-        if status in (_tavik.OK, _tavik.FINISHED):
-            if status == _tavik.FINISHED or base + offset >= at:
-                return base + offset, block, status == _tavik.FINISHED
-            base += offset
-            buf = buf[offset:]
-            continue
-        base += offset
-        buf = buf[offset:]
-        chunk = f.read(_CHUNK)
-        if not chunk:
-            return size, None, True
-        buf += chunk
-
-
-def _end_boundary(f, size, factor):
-    """The end of the last record of a tagged file and the number of blocks,
-    from the last tag within a record's reach of the end of the file; (size,
-    None) when there is none there (a file cut in its last record, which
-    decoding then reports)."""
-    at = max(size - out_size_hint(factor) - 2 * _SEARCH_BACK, _HEADER + 1)
-    found = (size, None)
-    last = False
-    while not last:
-        offset, block, last = _next_boundary(f, at, size)
-        if block is not None:
-            found = (offset, block)
-        at = offset + 1
-    return found
+        return tagged_factor(f)
 
 
 def _run_bytes(fs, path, start, stop, factor, threads):
@@ -108,14 +40,14 @@ def _run_bytes(fs, path, start, stop, factor, threads):
     (None at the end of the file)."""
     size = fs.size(path)
     with fs.open(path, "rb") as f:
-        a, block_a, last = _next_boundary(f, start, size)
+        a, block_a, last = next_boundary(f, start, size)
         if last:
             return b"", None
         if stop >= size:
-            b, block_b = _end_boundary(f, size, factor)
+            b, block_b = end_boundary(f, size, factor)
             last = True
         else:
-            b, block_b, last = _next_boundary(f, stop, size)
+            b, block_b, last = next_boundary(f, stop, size)
         following = None if last or b >= size else b
         if b <= a:
             return b"", following
@@ -135,7 +67,7 @@ def _read_on(fs, path, offset, factor, delimiter, threads):
     with fs.open(path, "rb") as f:
         f.seek(offset)
         while not decoder.eof:
-            chunk = f.read(_CHUNK)
+            chunk = f.read(CHUNK)
             searched = max(len(out) - len(delimiter) + 1, 0)
             out += decoder.decompress(chunk, end=not chunk)
             found = out.find(delimiter, searched)
@@ -250,7 +182,7 @@ def read_bytes(urlpath, delimiter=None, blocksize="32 MiB", sample=False, includ
             out_sample = t.read(sample)
             if delimiter:
                 while not out_sample.endswith(delimiter):
-                    more = t.read(_CHUNK)
+                    more = t.read(CHUNK)
                     if not more:
                         break
                     cut = more.find(delimiter)
