@@ -48,7 +48,7 @@ from ._tavik import (
     library_version,
     out_size_hint,
 )
-from . import _tavik
+from . import _records, _tavik
 
 __all__ = [
     "TavikCompressor",
@@ -114,6 +114,7 @@ class _DecompressReader(io.RawIOBase):
         self._start()
         self._pos = 0  # position in the decompressed bytes
         self._size = -1  # the decompressed size, once known
+        self._tags = None  # (block factor, file size) of a tagged file; False: none
 
     def _start(self):
         self._decompressor = TavikDecompressor(threads=self._threads)
@@ -201,6 +202,64 @@ class _DecompressReader(io.RawIOBase):
         self._start()
         self._pos = 0
 
+    def _tagged(self):
+        """(block factor, size) when the file object is seekable and holds a
+        tagged file, else False; found once, the position kept."""
+        if self._tags is None:
+            self._tags = False
+            if self._fp.seekable():
+                here = self._fp.tell()
+                try:
+                    size = self._fp.seek(0, io.SEEK_END)
+                    factor, tagged = _records.tagged_factor(self._fp)
+                    if tagged:
+                        self._tags = (factor, size)
+                except TavikError:
+                    pass
+                finally:
+                    self._fp.seek(here)
+        return self._tags
+
+    def _jump(self, target):
+        """Moves to the record that holds decompressed byte target of a
+        tagged file, found through the tags without decoding what lies
+        before it (every block but a file's last is whole, so block k starts
+        at k block sizes). False, with nothing changed, when the target is
+        in the current block or past the first file's end, or the file is
+        not tagged."""
+        tags = self._tagged()
+        if not tags:
+            return False
+        factor, size = tags
+        block_size = factor * BLOCK_UNIT
+        k = target // block_size
+        if self._pos <= target < (self._pos // block_size + 1) * block_size:
+            return False  # reading on is as quick
+        here = self._fp.tell()
+        # The first boundary at or after a byte moves forward with the byte:
+        # search for the one of record k, stepping past every boundary found.
+        low, high = _records.HEADER, size
+        offset = _records.HEADER if k == 0 else None
+        while offset is None and low <= high:
+            mid = (low + high) // 2
+            at, block, last = _records.next_boundary(self._fp, mid, size)
+            if not last and block == k:
+                offset = at
+                break
+            if last or block > k:
+                high = mid - 1
+            else:
+                low = at + 1
+        if offset is None:
+            self._fp.seek(here)
+            return False
+        self._fp.seek(offset)
+        self._start()
+        self._decompressor = TavikDecompressor(threads=self._threads, run_block_factor=factor)
+        self._fed = True
+        self._pos = k * block_size
+        return True
+
     def seek(self, offset, whence=io.SEEK_SET):
         if whence == io.SEEK_SET:
             pass
@@ -213,7 +272,12 @@ class _DecompressReader(io.RawIOBase):
             offset = self._size + offset
         else:
             raise ValueError("Invalid value for whence: {}".format(whence))
-        if offset < self._pos:
+        offset = max(offset, 0)
+        if self._size >= 0 and offset > self._size:
+            offset = self._size
+        if offset != self._pos and self._jump(offset):
+            offset -= self._pos
+        elif offset < self._pos:
             self._rewind()
         else:
             offset -= self._pos
@@ -243,8 +307,10 @@ class TavikFile(io.BufferedIOBase):
     writing (see tavik.compress); threads both ways.
 
     Reading supports read, read1, readinto, readline, iteration, peek, seek
-    and tell; seeking is emulated (backwards it reads again from the start),
-    as for bz2. Writing: write, and close (or the end of a with block)
+    and tell. In a tagged file on a seekable file object, seek finds the
+    block through the tags and decodes from there; otherwise it is emulated
+    as for bz2 (forward by decoding, backward by decoding again from the
+    start). Writing: write, and close (or the end of a with block)
     finishes the file.
     """
 
@@ -418,9 +484,9 @@ class TavikFile(io.BufferedIOBase):
         return io.BufferedIOBase.writelines(self, seq)
 
     def seek(self, offset, whence=io.SEEK_SET):
-        """Move to a position of the decompressed bytes (reading only).
-        Emulated: forward by decoding, backward by decoding again from the
-        start."""
+        """Move to a position of the decompressed bytes (reading only):
+        through the tags of a tagged file, else forward by decoding and
+        backward by decoding again from the start."""
         if not self.seekable():
             raise io.UnsupportedOperation("Seeking is only supported on files open for reading")
         return self._buffer.seek(offset, whence)

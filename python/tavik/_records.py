@@ -43,6 +43,9 @@ def next_boundary(f, at, size):
     base = max(at - SEARCH_BACK, 0)
     f.seek(base)
     buf = b""
+    # Reads grow from a small one: a record is often short, the search often
+    # repeated (a seek searches several times).
+    want = 1 << 15
     while True:
         status, offset, block = _tavik.NOT_FOUND, 0, None
         if buf:
@@ -55,10 +58,11 @@ def next_boundary(f, at, size):
             continue
         base += offset
         buf = buf[offset:]
-        chunk = f.read(CHUNK)
+        chunk = f.read(want)
         if not chunk:
             return size, None, True
         buf += chunk
+        want = min(2 * want, CHUNK)
 
 
 def end_boundary(f, size, factor):

@@ -4,6 +4,7 @@ writing and appending; errors met while reading."""
 import io
 import os
 import pathlib
+import random
 
 import pytest
 
@@ -72,6 +73,50 @@ def test_seek_and_tell(packed, text):
     with pytest.raises(io.UnsupportedOperation):
         with tavik.open(packed.with_suffix(".w"), "wb") as w:
             w.seek(0)
+
+
+class CountingBytesIO(io.BytesIO):
+    """A file object in memory that counts the bytes read from it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.bytes_read = 0
+
+    def read(self, size=-1):
+        data = super().read(size)
+        self.bytes_read += len(data)
+        return data
+
+
+def test_seeks_anywhere_in_tagged_plain_and_concatenated_files(text):
+    second = b"the second file\n" * 1000
+    cases = {
+        "tagged": (tavik.compress(text, 1, check=True), text),
+        "plain": (tavik.compress(text, 1), text),
+        "tagged, then another": (tavik.compress(text, 1, check=True)
+                                 + tavik.compress(second, check=True), text + second),
+    }
+    rng = random.Random(4)
+    for name, (packed, data) in cases.items():
+        with tavik.TavikFile(io.BytesIO(packed)) as f:
+            for target in [rng.randrange(len(data)) for _ in range(25)] + [0, len(data) - 1]:
+                assert f.seek(target) == target, name
+                assert f.read(3000) == data[target:target + 3000], (name, target)
+                assert f.tell() == min(target + 3000, len(data)), name
+
+
+def test_a_tagged_file_seeks_through_its_tags(text):
+    # Far and backward seeks find the block through the tags, a few probes
+    # of about a record each: a small part of the file read, not all of it
+    # decoded as in a plain file.
+    data = text * 8  # 42 blocks
+    raw = CountingBytesIO(tavik.compress(data, 1, check=True, threads=0))
+    with tavik.TavikFile(raw) as f:
+        for target in (len(data) - 100, 1000, len(data) // 2, len(data) // 3):
+            raw.bytes_read = 0
+            f.seek(target)
+            assert f.read(100) == data[target:target + 100]
+            assert raw.bytes_read < 0.3 * len(raw.getvalue()), target
 
 
 def test_text_mode(tmp_path):
