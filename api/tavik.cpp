@@ -44,6 +44,13 @@ int to_c(Status status) {
 // The fields of the first version of tavik_params: a caller's struct is at
 // least this large.
 constexpr std::size_t kFirstParamsSize = offsetof(tavik_params, threads) + sizeof(int);
+// The first version as a caller's compiler lays it out, with its padding:
+// check lies in that padding, which holds whatever an older caller left
+// there, so a later field is read only from a struct larger than this.
+struct FirstParams {
+  size_t size;
+  int block_factor, doubling_sort, threads;
+};
 
 // A caller's parameters as this library's struct: the fields the caller's
 // size covers, the defaults for the rest. false when size is too small.
@@ -51,7 +58,9 @@ bool read_params(const tavik_params* given, tavik_params* p) {
   tavik_params_init(p);
   if (given == nullptr) return true;
   if (given->size < kFirstParamsSize) return false;
-  auto has = [given](std::size_t offset, std::size_t width) { return given->size >= offset + width; };
+  auto has = [given](std::size_t offset, std::size_t width) {
+    return given->size > sizeof(FirstParams) && given->size >= offset + width;
+  };
   p->block_factor = given->block_factor;
   p->doubling_sort = given->doubling_sort;
   p->threads = given->threads;

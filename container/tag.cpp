@@ -23,6 +23,13 @@ uint64_t get_be(const uint8_t* src, int width) {
 
 }  // namespace
 
+int tagged_payload_limit(int block_factor) {
+  // The payloads of the costliest blocks, coded as a file's first block.
+  static constexpr int kLimit[kMaxBlockFactor] = {541612,  1083122, 1624641, 2166075, 2707640,
+                                                  3249172, 3790672, 4332191, 4873675, 5415209};
+  return kLimit[block_factor - 1];
+}
+
 void put_tag(uint8_t* dst, const BlockTag& tag) {
   std::memcpy(dst, kTagMagic, sizeof kTagMagic);
   dst[4] = tag.last ? 1 : 0;

@@ -36,10 +36,19 @@ struct BlockTag {
   uint32_t crc = 0;
 };
 
-// Writes the tag's 32 bytes.
+// The longest payload a tagged record has at a block factor (1 .. 10): the
+// payload of the costliest block known at that block size, one whose
+// move-to-front values are each the least likely value of the coder's model
+// (tests/support/worst_block.h builds it; tests/tagged_test.cpp pins these
+// numbers). A block can have a payload this long, so every reader's payload
+// room holds it; a tag never makes a payload longer, and a block whose
+// payload and tag would pass it goes untagged.
+int tagged_payload_limit(int block_factor);
+
+// Writes the tag's 24 bytes.
 void put_tag(uint8_t* dst, const BlockTag& tag);
 
-// Reads the 32 bytes at src as a tag: false unless the magic, the tag's own
+// Reads the 24 bytes at src as a tag: false unless the magic, the tag's own
 // check, the flags, the block factor and the length (1 .. block size; a
 // block that is not the last is full) all hold.
 bool parse_tag(const uint8_t* src, BlockTag* tag);

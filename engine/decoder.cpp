@@ -195,7 +195,7 @@ struct Decoder::Impl {
   int block_size = 0;
   int payload_limit = 0;
   // A payload this long or longer carries no tag: its tag would have made it
-  // longer than the longest payload of a full block.
+  // longer than a tagged payload may be (tagged_payload_limit).
   int untaggable_from = 0;
 
   uint8_t rec_header[kRecordHeaderSize];
@@ -507,7 +507,7 @@ struct Decoder::Impl {
     factor = block_factor;
     block_size = block_size_of(factor);
     payload_limit = static_cast<int>(max_payload_length(block_size));
-    untaggable_from = std::min(payload_limit, kMaxField24) - kTagSize + 1;
+    untaggable_from = tagged_payload_limit(factor) - kTagSize + 1;
   }
 
   int in_flight() const { return static_cast<int>(jobs.size()) + (out_job != nullptr ? 1 : 0); }

@@ -428,7 +428,9 @@ struct Encoder::Impl {
       advance_histories(hist, job->coded(), job->coded_len);
       ++accepted;
       job->phase = Phase::kCode;
-      pool->submit(job);
+      // The output waits for this block's range coding, in file order: it
+      // goes ahead of the sorts queued behind it.
+      pool->submit(job, true);
     }
   }
 
@@ -591,8 +593,7 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   m.tag_size = m.tag_pos = 0;
   m.tag_due = false;
   m.input_ended = false;
-  m.tagged_payload_limit =
-      static_cast<int>(std::min<int64_t>(max_payload_length(m.block_size), kMaxField24));
+  m.tagged_payload_limit = tavik::tagged_payload_limit(s.block_factor);
   m.started = true;
   return Status::kOk;
 }

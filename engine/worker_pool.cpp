@@ -20,6 +20,13 @@ void WorkerPool::Queue::push(Job* job) {
   ++count_;
 }
 
+void WorkerPool::Queue::push_front(Job* job) {
+  assert(count_ < capacity_);
+  head_ = head_ == 0 ? capacity_ - 1 : head_ - 1;
+  slots_[head_] = job;
+  ++count_;
+}
+
 Job* WorkerPool::Queue::pop() {
   Job* job = slots_[head_];
   if (++head_ == capacity_) head_ = 0;
@@ -109,7 +116,7 @@ bool WorkerPool::start_worker() {
   return true;
 }
 
-void WorkerPool::submit(Job* job) {
+void WorkerPool::submit(Job* job, bool first) {
   assert(outstanding_ < capacity_);
   ++outstanding_;
   if (max_workers_ == 0) {
@@ -125,7 +132,11 @@ void WorkerPool::submit(Job* job) {
     // Every idle worker is already promised to a queued job: this one wants
     // another worker, which is started outside the lock.
     want_worker = idle_ <= todo_.size();
-    todo_.push(job);
+    if (first) {
+      todo_.push_front(job);
+    } else {
+      todo_.push(job);
+    }
   }
   work_ready_.notify_one();
   if (want_worker) start_worker();

@@ -70,8 +70,9 @@ class WorkerPool {
   // after the first are started one at a time as jobs find no idle worker,
   // so that a run with fewer blocks than workers starts fewer; once one
   // fails to start, no further one is tried and the jobs go to the workers
-  // that run.
-  void submit(Job* job);
+  // that run. first: the job goes ahead of every queued one (work that the
+  // output waits for, behind work that only fills the pipeline).
+  void submit(Job* job, bool first = false);
   // The next finished job, waiting for one when wait is set; null when none
   // is finished (and, with wait, none is outstanding either).
   Job* take_done(bool wait);
@@ -90,6 +91,7 @@ class WorkerPool {
     bool empty() const { return count_ == 0; }
     int size() const { return count_; }
     void push(Job* job);  // never beyond capacity: see submit
+    void push_front(Job* job);
     Job* pop();
     void clear() { head_ = count_ = 0; }
 

@@ -2,7 +2,7 @@
 // the symbol model into a payload, and back.
 //
 // Re-entrant: a call touches only its arguments. Each call clears the
-// counting tables of the Model it is given and reads and moves on the
+// tables of the Model it is given and reads and moves on the
 // Histories it is given, from the start of the block to its end. Blocks of a
 // file may therefore be coded at once by several threads, each with a Model
 // of its own, when each is given the histories that the blocks before it
@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-#include "entropy/freq_table.h"
 #include "entropy/model.h"
 
 namespace tavik {
@@ -33,7 +32,7 @@ constexpr int64_t max_payload_length(int64_t n) {
 }
 
 // Codes src[0 .. n) and EOB into dst, which must have room for
-// max_payload_length(n) bytes. Clears model's counting tables first; hist
+// max_payload_length(n) bytes. Clears model's tables first; hist
 // holds the histories at the start of the block and receives those at its
 // end. Returns the payload length. The payload's bytes depend on the values
 // and on hist only.
@@ -47,16 +46,25 @@ inline constexpr int kRangeOverrun = -1;  // payload ended early, or too many va
 // Returns the number of values before EOB; -count when a decision found no
 // slot in a table of count symbols; kRangeOverrun when the payload would be
 // read past its end or would yield more than dst_room values. Clears
-// model's counting tables first; hist holds the histories at the start of
+// model's tables first; hist holds the histories at the start of
 // the block and receives those at its end (on a failure: those after the
 // last decision taken, of no further use).
 int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
                        Histories& hist);
 
-// Adds one to the big-endian number in buf[0 .. pos).
-void carry_propagate(uint8_t* buf, int pos);
-// The symbol whose slot holds q (low 16 bits) in the consistent table t, or
-// -1 when q lies at or beyond the coding total.
-int freq_table_find(const FreqTable* t, uint32_t q);
+// The coding loops behind the two functions above, by instruction set: one
+// for every processor, and one for processors with AVX2, BMI1 and BMI2
+// (range_coder_has_avx2 tells; x86 only: elsewhere the _avx2 functions run
+// the baseline loops). They give the same payloads, values and results; the
+// two functions above take the AVX2 loops where the processor has them.
+bool range_coder_has_avx2();
+int range_encode_block_baseline(uint8_t* dst, const uint8_t* src, int n, Model& model,
+                                Histories& hist);
+int range_decode_block_baseline(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
+                                Model& model, Histories& hist);
+int range_encode_block_avx2(uint8_t* dst, const uint8_t* src, int n, Model& model,
+                            Histories& hist);
+int range_decode_block_avx2(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
+                            Model& model, Histories& hist);
 
 }  // namespace tavik

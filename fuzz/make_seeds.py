@@ -111,6 +111,51 @@ def main():
     for name, data in raw.items():
         write("roundtrip", name, data)
 
+    # Tagged files (-c): whole, damaged by hand, and in pieces for the
+    # record-boundary search (a seed byte for the streaming pieces first).
+    few_bytes = b"".join(bytes([97 + k]) * UNIT for k in range(2)) + text[:400]
+    tagged = compress(tavik, few_bytes, ["-b1", "-c"])
+    short = compress(tavik, text, ["-b1", "-c"])
+    ends, pos = [], 5
+    while pos < len(tagged):
+        pos += 7 + int.from_bytes(tagged[pos + 4:pos + 7], "big")
+        ends.append(pos)
+    write("decompress", "tagged_three_records.tvk", tagged)
+    write("decompress", "tagged_short.tvk", short)
+    write("decompress", "tagged_cut_at_record.tvk", tagged[:ends[1]])
+    write("decompress", "tagged_records_swapped.tvk",
+          tagged[:5] + tagged[ends[0]:ends[1]] + tagged[5:ends[0]] + tagged[ends[1]:])
+    write("decompress", "tagged_crc_flipped.tvk", short[:-6] + bytes([short[-6] ^ 1]) + short[-5:])
+    pieces = {
+        "whole": tagged,
+        "records": tagged[5:],
+        "from_inside": tagged[9:],
+        "second_record_on": tagged[ends[0]:],
+        "last_record": tagged[ends[1]:],
+        "short_file": short,
+        "tag_only": short[-24:],
+        "untagged": valid["two_records.tvk"],
+    }
+    for k, (name, data) in enumerate(pieces.items()):
+        write("find_record", name, bytes([k]) + data)
+
+    # Edit lists for the tagged file of fuzz_tagged_edit.cpp: (op, a, b, c).
+    edits = {
+        "none": b"",
+        "byte": b"\x00\x00\x04\x03",
+        "record_field": b"\x01\x01\x02\x7f",
+        "tag_byte": b"\x02\x02\x10\x00",
+        "delete": b"\x03\x01\x00\x00",
+        "duplicate": b"\x04\x00\x02\x00",
+        "swap": b"\x05\x01\x02\x00",
+        "cut_at_record": b"\x06\x02\x00\x00",
+        "cut_in_record": b"\x06\x01\x00\x19",
+        "insert": b"\x07\x01\x10\x06",
+        "several": b"\x03\x03\x00\x00\x02\x02\x04\x01\x00\x01\x00\x80",
+    }
+    for name, data in edits.items():
+        write("tagged_edit", name, data)
+
 
 if __name__ == "__main__":
     main()

@@ -232,13 +232,16 @@ TEST(ApiBasics, ParamsInitGivesTheDefaults) {
 // A caller built against the first, smaller struct: the fields it knows
 // count, the later ones take their defaults; a size below that is refused.
 TEST(ApiBasics, ParamsOfAnOlderCallerAndUninitialisedOnes) {
-  struct {
+  struct Old {
     size_t size;
     int block_factor, doubling_sort, threads;
   } old;
-  std::memset(&old, 0, sizeof old);  // as tavik_params_init leaves it, padding included
+  // Its padding holds what the caller's stack held: here, set bits, where
+  // a later version has a field.
+  std::memset(&old, 0xFF, sizeof old);
   old.size = sizeof old;
   old.block_factor = 1;
+  old.doubling_sort = 0;
   old.threads = 2;
   const auto* as_params = reinterpret_cast<const tavik_params*>(&old);
   EXPECT_EQ(tavik_params_check(as_params), TAVIK_OK);
@@ -292,6 +295,11 @@ TEST(ApiBasics, ParametersOutOfRangeAreRefused) {
   tavik_out_buffer out{&byte, 1, 0};
   EXPECT_EQ(tavik_encode(enc, &in, &out, 1), TAVIK_BAD_PARAMETER);
   EXPECT_EQ(tavik_encode(enc, nullptr, &out, 1), TAVIK_BAD_PARAMETER);
+  // The misuse failed the stream: a good call after it does not pass for
+  // the end of a file.
+  tavik_in_buffer good{"abc", 3, 0};
+  EXPECT_EQ(tavik_encode(enc, &good, &out, 1), TAVIK_BAD_PARAMETER);
+  EXPECT_EQ(tavik_encoder_reset(enc, nullptr), TAVIK_OK);
   tavik_encoder_free(enc);
   tavik_encoder_free(nullptr);
   tavik_decoder_free(nullptr);

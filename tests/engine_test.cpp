@@ -139,10 +139,12 @@ class EngineIdentity : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(EngineIdentity, SameBytesAndReportsForEveryThreadCount) {
   const Input& input = inputs()[GetParam()];
-  for (const bool doubling : {false, true}) {
+  // Plain, with the doubling sort, and tagged (-c).
+  for (const auto& [doubling, check] : {std::pair{false, false}, {true, false}, {false, true}}) {
     EngineSettings one;
     one.block_factor = 1;
     one.doubling_sort = doubling;
+    one.check = check;
     const Outcome base = compress(input.data, one);
     ASSERT_EQ(base.status, Status::kOk);
     for (const int threads : {2, 7}) {
@@ -175,18 +177,21 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EngineIdentity, ::testing::Range(std::size_t{0}
 
 TEST(EnginePieces, AnyCutOfInputAndOutputGivesTheSameBytes) {
   const Bytes data = words(kUnit / 2, 7) + tavik_test::random_bytes(kUnit / 3, 8) + words(kUnit, 9);
-  EngineSettings s;
-  s.block_factor = 1;
-  const Outcome whole = compress(data, s);
-  ASSERT_EQ(whole.status, Status::kOk);
-  for (const std::size_t max_piece : {std::size_t{1} << 8, std::size_t{100000}, 3 * kUnit}) {
-    for (const int threads : {1, 4}) {
-      s.threads = threads;
-      const Outcome o = compress(data, s, max_piece, static_cast<uint32_t>(max_piece));
-      EXPECT_TRUE(o.bytes == whole.bytes) << max_piece << " -t" << threads;
-      const Outcome d = decompress(whole.bytes, threads, max_piece, static_cast<uint32_t>(max_piece) + 1);
-      EXPECT_EQ(d.status, Status::kOk);
-      EXPECT_TRUE(d.bytes == data) << max_piece << " -t" << threads;
+  for (const bool check : {false, true}) {
+    EngineSettings s;
+    s.block_factor = 1;
+    s.check = check;
+    const Outcome whole = compress(data, s);
+    ASSERT_EQ(whole.status, Status::kOk);
+    for (const std::size_t max_piece : {std::size_t{1} << 8, std::size_t{100000}, 3 * kUnit}) {
+      for (const int threads : {1, 4}) {
+        s.threads = threads;
+        const Outcome o = compress(data, s, max_piece, static_cast<uint32_t>(max_piece));
+        EXPECT_TRUE(o.bytes == whole.bytes) << max_piece << " -t" << threads << " check " << check;
+        const Outcome d = decompress(whole.bytes, threads, max_piece, static_cast<uint32_t>(max_piece) + 1);
+        EXPECT_EQ(d.status, Status::kOk);
+        EXPECT_TRUE(d.bytes == data) << max_piece << " -t" << threads << " check " << check;
+      }
     }
   }
 }
@@ -204,30 +209,34 @@ TEST(EnginePieces, OneByteAtATime) {
 // Damage gives the same blocks, status and reports whatever the thread count.
 TEST(EngineDamage, SameOutcomeForEveryThreadCount) {
   const Bytes data = words(3 * kUnit + 500, 13);
-  EngineSettings s;
-  s.block_factor = 1;
-  const Bytes packed = compress(data, s).bytes;
-  ASSERT_GT(packed.size(), 100u);
-  std::vector<std::pair<std::string, Bytes>> damaged;
-  damaged.emplace_back("cut inside the last record", packed.substr(0, packed.size() - 10));
-  damaged.emplace_back("cut inside a later header", packed.substr(0, packed.size() / 2));
-  damaged.emplace_back("bad magic", "TVK3" + packed.substr(4));
-  damaged.emplace_back("short header", packed.substr(0, 3));
-  std::mt19937 rng(14);
-  for (int k = 0; k < 12; ++k) {
-    Bytes b = packed;
-    const std::size_t at = packed.size() / 3 + rng() % (packed.size() * 2 / 3);
-    b[at] = static_cast<char>(b[at] ^ (1 + rng() % 255));
-    damaged.emplace_back("byte " + std::to_string(at), b);
-  }
-  for (const auto& [what, bytes] : damaged) {
-    const Outcome one = decompress(bytes, 1);
-    for (const int threads : {2, 5}) {
-      const Outcome many = decompress(bytes, threads, 70000, 15);
-      EXPECT_EQ(many.status, one.status) << what;
-      EXPECT_EQ(many.failure.detail, one.failure.detail) << what;
-      EXPECT_TRUE(many.bytes == one.bytes) << what;
-      EXPECT_TRUE(many.reports == one.reports) << what;
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "tagged" : "plain");
+    EngineSettings s;
+    s.block_factor = 1;
+    s.check = check;
+    const Bytes packed = compress(data, s).bytes;
+    ASSERT_GT(packed.size(), 100u);
+    std::vector<std::pair<std::string, Bytes>> damaged;
+    damaged.emplace_back("cut inside the last record", packed.substr(0, packed.size() - 10));
+    damaged.emplace_back("cut inside a later header", packed.substr(0, packed.size() / 2));
+    damaged.emplace_back("bad magic", "TVK3" + packed.substr(4));
+    damaged.emplace_back("short header", packed.substr(0, 3));
+    std::mt19937 rng(14);
+    for (int k = 0; k < 12; ++k) {
+      Bytes b = packed;
+      const std::size_t at = packed.size() / 3 + rng() % (packed.size() * 2 / 3);
+      b[at] = static_cast<char>(b[at] ^ (1 + rng() % 255));
+      damaged.emplace_back("byte " + std::to_string(at), b);
+    }
+    for (const auto& [what, bytes] : damaged) {
+      const Outcome one = decompress(bytes, 1);
+      for (const int threads : {2, 5}) {
+        const Outcome many = decompress(bytes, threads, 70000, 15);
+        EXPECT_EQ(many.status, one.status) << what;
+        EXPECT_EQ(many.failure.detail, one.failure.detail) << what;
+        EXPECT_TRUE(many.bytes == one.bytes) << what;
+        EXPECT_TRUE(many.reports == one.reports) << what;
+      }
     }
   }
 }

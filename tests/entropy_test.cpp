@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bwt/two_stage_sort.h"
-#include "entropy/freq_table.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
 #include "recode/rle.h"
+#include "support/reference_model.h"
 #include "support/text.h"
 
 namespace tavik {
@@ -29,6 +29,7 @@ void PrintTo(const Histories& h, std::ostream* os) {
 
 namespace {
 
+using namespace test;
 using Bytes = std::vector<uint8_t>;
 using Counts = std::vector<int>;
 
@@ -127,7 +128,7 @@ TEST(Model, ValueSplits) {
 }
 
 TEST(Model, TableShapes) {
-  const Model model;
+  const ReferenceModel model;
   struct Case {
     const FreqTable* table;
     int count, limit, increment;
@@ -150,9 +151,9 @@ TEST(Model, TableShapes) {
   EXPECT_EQ(high_limit, 16);
 }
 
-// Every table's arrays lie inside its Model, and no two share an entry.
+// Every table's arrays lie inside its ReferenceModel, and no two share an entry.
 TEST(Model, TablesLiveInsideTheObject) {
-  const Model model;
+  const ReferenceModel model;
   std::vector<const FreqTable*> tables;
   for (const FreqTable& t : model.class_ctx4) tables.push_back(&t);
   for (const FreqTable& t : model.class_ctx1) tables.push_back(&t);
@@ -184,18 +185,39 @@ TEST(Model, TablesLiveInsideTheObject) {
 
 // --- Range coder ---------------------------------------------------------
 
+// The coding loops that a run uses: those the coder picks for this
+// processor, or those of one instruction set.
+struct Loops {
+  const char* name;
+  int (*encode)(uint8_t*, const uint8_t*, int, Model&, Histories&);
+  int (*decode)(uint8_t*, int, const uint8_t*, int, Model&, Histories&);
+};
+constexpr Loops kPickedLoops{"picked", range_encode_block, range_decode_block};
+
+// The loops of every instruction set that this processor runs.
+std::vector<Loops> every_loops() {
+  std::vector<Loops> loops = {
+      {"baseline", range_encode_block_baseline, range_decode_block_baseline}};
+  if (range_coder_has_avx2()) {
+    loops.push_back({"avx2", range_encode_block_avx2, range_decode_block_avx2});
+  }
+  return loops;
+}
+
 // One coding run: a model, and the histories that run on through its blocks.
 struct CodingRun {
   Model model;
   Histories hist;
+  Loops loops = kPickedLoops;
 
   CodingRun() = default;
   explicit CodingRun(const Histories& start) : hist(start) {}
+  explicit CodingRun(const Loops& l) : loops(l) {}
 
   Bytes encode(const Bytes& values) {
     Bytes payload(std::size_t(max_payload_length(int64_t(values.size()))));
     payload.resize(std::size_t(
-        range_encode_block(payload.data(), values.data(), int(values.size()), model, hist)));
+        loops.encode(payload.data(), values.data(), int(values.size()), model, hist)));
     return payload;
   }
 
@@ -204,8 +226,7 @@ struct CodingRun {
   int decode(const Bytes& payload, std::size_t cut, int room, Bytes* values) {
     Bytes src(payload.begin(), payload.end() - std::ptrdiff_t(cut));
     values->assign(std::size_t(room), 0);
-    const int n =
-        range_decode_block(values->data(), room, src.data(), int(src.size()), model, hist);
+    const int n = loops.decode(values->data(), room, src.data(), int(src.size()), model, hist);
     if (n >= 0) values->resize(std::size_t(n));
     return n;
   }
@@ -352,9 +373,13 @@ TEST(RangeCoder, RoundTripsAcrossBlocks) {
     payloads.push_back(run.encode(b));
     EXPECT_LE(int64_t(payloads.back().size()), max_payload_length(int64_t(b.size())));
   }
-  for (int g = 1; g < kGroups; ++g) {  // the coder left every offset table consistent
-    const Counts cum = cums_of(&run.model.offset_table[g]);
-    EXPECT_EQ(cums_of(offset_cum_table(run.model, g)), cum);
+  {  // the coder left every offset table consistent: its slot starts sum its counts
+    ReferenceModel tables;
+    read_coder_tables(run.model, tables);
+    for (int g = 1; g < kGroups; ++g) {
+      const Counts cum = cums_of(&tables.offset_table[g]);
+      EXPECT_EQ(cums_of(offset_cum_table(tables, g)), cum);
+    }
   }
   EXPECT_NE(CodingRun().encode(blocks[1]), payloads[1]);  // coded first, the same values differ
 
@@ -384,7 +409,7 @@ TEST(RangeCoder, PayloadLengths) {
 
   // The costliest values the model allows: each value is the one whose
   // decisions have the narrowest slots in the tables of that moment.
-  Model model;
+  ReferenceModel model;
   Histories hist;
   model_reset(model);
   auto bits = [](const FreqTable* t, int s) {
@@ -428,7 +453,7 @@ TEST(RangeCoder, PayloadLengths) {
 // The coding steps written out plainly over the public model functions:
 // the coder's loops must match them byte for byte and result for result.
 struct Reference {
-  static Bytes encode(const Bytes& values, Model& model, Histories& hist) {
+  static Bytes encode(const Bytes& values, ReferenceModel& model, Histories& hist) {
     model_reset(model);
     Bytes out;
     uint32_t low = 0, range = 0xFFFFFFFFu;
@@ -458,7 +483,7 @@ struct Reference {
     return out;
   }
 
-  static int decode(const Bytes& payload, int room, Bytes* values, Model& model,
+  static int decode(const Bytes& payload, int room, Bytes* values, ReferenceModel& model,
                     Histories& hist) {
     model_reset(model);
     values->clear();
@@ -504,7 +529,7 @@ struct Reference {
 };
 
 // Every count of the 156 counting tables, and the histories.
-Counts model_state(const Model& model, const Histories& hist) {
+Counts model_state(const ReferenceModel& model, const Histories& hist) {
   Counts state(hist.class_hist, hist.class_hist + 4);
   state.insert(state.end(), hist.group_hist, hist.group_hist + 2);
   auto add = [&state](const FreqTable& t) {
@@ -520,21 +545,30 @@ Counts model_state(const Model& model, const Histories& hist) {
   return state;
 }
 
-// Decodes a damaged payload with the coder and with the plain steps from
-// fresh models: the same result, and the same values when it succeeds.
-// Returns the result.
+// The same for the coder's tables, read as the plain model holds them.
+Counts coder_state(const Model& coder, const Histories& hist) {
+  ReferenceModel tables;
+  read_coder_tables(coder, tables);
+  return model_state(tables, hist);
+}
+
+// Decodes a damaged payload with the coder's loops of every instruction set
+// and with the plain steps, from fresh models: the same result, and the
+// same values when it succeeds. Returns the result.
 int decode_as_reference(const Bytes& damaged, int room, int trial) {
   Bytes expected, values;
-  Model model;
+  ReferenceModel model;
   Histories hist;
   const int expected_result = Reference::decode(damaged, room, &expected, model, hist);
-  CodingRun run;
-  const int result = run.decode(damaged, 0, room, &values);
-  EXPECT_EQ(result, expected_result) << trial;
-  if (result >= 0 && result == expected_result) {
-    EXPECT_EQ(values, expected) << trial;
+  for (const Loops& loops : every_loops()) {
+    CodingRun run(loops);
+    const int result = run.decode(damaged, 0, room, &values);
+    EXPECT_EQ(result, expected_result) << trial << ' ' << loops.name;
+    if (result >= 0 && result == expected_result) {
+      EXPECT_EQ(values, expected) << trial << ' ' << loops.name;
+    }
   }
-  return result;
+  return expected_result;
 }
 
 TEST(RangeCoder, MatchesTheReferenceSteps) {
@@ -546,17 +580,19 @@ TEST(RangeCoder, MatchesTheReferenceSteps) {
   std::vector<Bytes> payloads;
   std::vector<Counts> states;
   {
-    Model model;
+    ReferenceModel model;
     Histories hist;
     for (const Bytes& b : blocks) {
       payloads.push_back(Reference::encode(b, model, hist));
       states.push_back(model_state(model, hist));
     }
   }
-  CodingRun run;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_EQ(run.encode(blocks[i]), payloads[i]) << i;
-    EXPECT_EQ(model_state(run.model, run.hist), states[i]) << i;
+  for (const Loops& loops : every_loops()) {
+    CodingRun run(loops);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(run.encode(blocks[i]), payloads[i]) << i << ' ' << loops.name;
+      EXPECT_EQ(coder_state(run.model, run.hist), states[i]) << i << ' ' << loops.name;
+    }
   }
 
   // Damaged payloads: the same result and values as the plain steps,
@@ -582,7 +618,7 @@ TEST(RangeCoder, MatchesTheReferenceSteps) {
 TEST(RangeCoder, DamagedPayloadsOfEveryDecisionMatchTheReferenceSteps) {
   std::mt19937 rng(17);
   std::vector<Bytes> payloads;
-  Model model;
+  ReferenceModel model;
   Histories hist;
   for (const char* kind : {"uniform", "mtf-like", "runs"}) {
     payloads.push_back(

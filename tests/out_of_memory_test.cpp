@@ -158,6 +158,19 @@ std::vector<std::string> failing_environment(const char* variable, long successe
   return env;
 }
 
+// One run of the executable at -b2 -t4 in env, in either direction, into
+// result, checked against the right output.
+void check_failing_run(const Files& f, const char* direction, const std::vector<std::string>& env,
+                       const std::string& result, Outcome expected) {
+  const bool encode = direction[1] == 'e';
+  RunOptions options;
+  options.timeout_seconds = kDeadline;
+  options.env = &env;
+  const RunResult r =
+      tavik_test::run_tavik_with({direction, "-b2", "-t4", encode ? f.plain : f.packed_b2, result}, options);
+  expect_ok_or_out_of_memory(r, read_file(result), encode ? read_file(f.packed_b2) : f.input, expected);
+}
+
 // Successes before the workers' allocations fail: none (the first scratch
 // table is refused), a few (a worker has some of its tables, or a block
 // gets through and a later one does not), and enough for the whole file.
@@ -172,21 +185,13 @@ constexpr Successes kSuccesses[] = {
 TEST(OutOfMemory, WorkerAllocationsFailThroughTheExecutable) {
   if (kFailOnWorkers == nullptr) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by preloading";
   const Files& f = files();
-  const std::string packed = read_file(f.packed_b2);
   TempDir out;
   for (const char* direction : {"-e", "-d"}) {
-    const bool encode = direction[1] == 'e';
     for (const Successes& s : kSuccesses) {
       SCOPED_TRACE(std::string(direction) + " -t4 after " + std::to_string(s.count) + " allocations");
       const std::string result = out.file("result");
       std::remove(result.c_str());
-      const std::vector<std::string> env = failing_environment("TAVIK_FAIL_AFTER", s.count);
-      RunOptions options;
-      options.timeout_seconds = kDeadline;
-      options.env = &env;
-      const RunResult r =
-          tavik_test::run_tavik_with({direction, "-b2", "-t4", encode ? f.plain : f.packed_b2, result}, options);
-      expect_ok_or_out_of_memory(r, read_file(result), encode ? packed : f.input, s.expected);
+      check_failing_run(f, direction, failing_environment("TAVIK_FAIL_AFTER", s.count), result, s.expected);
     }
   }
 }
@@ -197,25 +202,18 @@ TEST(OutOfMemory, WorkerAllocationsFailThroughTheExecutable) {
 TEST(OutOfMemory, WorkerThreadsThatCannotStart) {
   if (kFailOnWorkers == nullptr) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by preloading";
   const Files& f = files();
-  const std::string packed = read_file(f.packed_b2);
   TempDir out;
   const struct {
     long threads;
     Outcome expected;
   } cases[] = {{0, Outcome::kFails}, {1, Outcome::kFinishes}, {2, Outcome::kFinishes}};
   for (const char* direction : {"-e", "-d"}) {
-    const bool encode = direction[1] == 'e';
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(direction) + " -t4 with " + std::to_string(c.threads) + " threads started");
       const std::string result = out.file("result");
       std::remove(result.c_str());
-      const std::vector<std::string> env = failing_environment("TAVIK_FAIL_THREADS_AFTER", c.threads);
-      RunOptions options;
-      options.timeout_seconds = kDeadline;
-      options.env = &env;
-      const RunResult r =
-          tavik_test::run_tavik_with({direction, "-b2", "-t4", encode ? f.plain : f.packed_b2, result}, options);
-      expect_ok_or_out_of_memory(r, read_file(result), encode ? packed : f.input, c.expected);
+      check_failing_run(f, direction, failing_environment("TAVIK_FAIL_THREADS_AFTER", c.threads), result,
+                        c.expected);
     }
   }
 }

@@ -1,0 +1,158 @@
+// Throughput of the range coder alone on the values that the compressor
+// would hand it for whole files: each file is cut into 1 MiB blocks, and each
+// block goes through the doubling sort, move-to-front and run-length coding
+// (as the encoder does where run-length coding is shorter). Then every block
+// is range-coded in file order with one Model and the histories running on,
+// and decoded back the same way; the best of several rounds is printed as
+// nanoseconds per value and millions of values per second, with a checksum
+// of the payloads so that two builds can be compared byte for byte.
+//
+//   range_bench [-r ROUNDS] FILE...
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bwt/ls_sort.h"
+#include "bwt/sort_workspace.h"
+#include "entropy/model.h"
+#include "entropy/range_coder.h"
+#include "recode/mtf.h"
+#include "recode/rle.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kBlockSize = 1 << 20;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool read_file(const char* path, Bytes& out) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint8_t chunk[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+// The range coder's input for each block of data.
+std::vector<Bytes> coder_values(const Bytes& data, tavik::SortWorkspace& ws) {
+  std::vector<Bytes> blocks;
+  Bytes block(kBlockSize + 1), last(kBlockSize), coded(2 * std::size_t(kBlockSize) + 64);
+  std::vector<int32_t> index(kBlockSize), group(kBlockSize);
+  for (std::size_t at = 0; at < data.size(); at += kBlockSize) {
+    const int n = int(std::min<std::size_t>(kBlockSize, data.size() - at));
+    std::memcpy(block.data(), data.data() + at, std::size_t(n));
+    if (tavik::ls_sort(last.data(), block.data(), index.data(), group.data(), n, ws) < 0) {
+      std::fprintf(stderr, "sort failed\n");
+      std::exit(1);
+    }
+    tavik::mtf_encode(last.data(), last.data(), n);
+    const int m = tavik::rle_encode(coded.data(), last.data(), n, tavik::kRunThreshold);
+    if (m < n) {
+      blocks.emplace_back(coded.begin(), coded.begin() + m);
+    } else {
+      blocks.emplace_back(last.begin(), last.begin() + n);
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
+    rounds = std::max(1, std::atoi(argv[2]));
+    first = 3;
+  }
+  if (first >= argc) {
+    std::fprintf(stderr, "usage: range_bench [-r ROUNDS] FILE...\n");
+    return 1;
+  }
+  const std::unique_ptr<tavik::SortWorkspace> ws(new (std::nothrow) tavik::SortWorkspace());
+  const std::unique_ptr<tavik::Model> model(new (std::nothrow) tavik::Model());
+  if (ws == nullptr || model == nullptr) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  std::printf("| file | values | payload bytes | checksum | encode ns/value | decode ns/value |"
+              " encode Mvalues/s | decode Mvalues/s |\n");
+  std::printf("|---|---:|---:|---|---:|---:|---:|---:|\n");
+  for (int a = first; a < argc; ++a) {
+    Bytes data;
+    if (!read_file(argv[a], data) || data.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", argv[a]);
+      continue;
+    }
+    const std::vector<Bytes> blocks = coder_values(data, *ws);
+    std::size_t values = 0;
+    for (const Bytes& b : blocks) values += b.size();
+    std::vector<Bytes> payloads(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      payloads[i].resize(std::size_t(tavik::max_payload_length(int64_t(blocks[i].size()))));
+    }
+    Bytes decoded(kBlockSize + 64);
+    double best_encode = 1e30, best_decode = 1e30;
+    std::size_t payload_bytes = 0;
+    uint64_t checksum = 0;
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round) {
+      tavik::Histories hist;
+      std::vector<int> lengths(blocks.size());
+      auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        lengths[i] = tavik::range_encode_block(payloads[i].data(), blocks[i].data(),
+                                               int(blocks[i].size()), *model, hist);
+      }
+      best_encode = std::min(best_encode, seconds_since(start));
+
+      tavik::Histories dhist;
+      start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const int n = tavik::range_decode_block(decoded.data(), int(decoded.size()),
+                                                payloads[i].data(), lengths[i], *model, dhist);
+        if (n != int(blocks[i].size())) ok = false;
+      }
+      best_decode = std::min(best_decode, seconds_since(start));
+
+      payload_bytes = 0;
+      checksum = 1469598103934665603u;  // FNV-1a over every payload
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        payload_bytes += std::size_t(lengths[i]);
+        for (int j = 0; j < lengths[i]; ++j) checksum = (checksum ^ payloads[i][j]) * 1099511628211u;
+      }
+    }
+    // Decoded once more, to check the values.
+    {
+      tavik::Histories dhist;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const int n = tavik::range_decode_block(decoded.data(), int(decoded.size()),
+                                                payloads[i].data(), int(payloads[i].size()),
+                                                *model, dhist);
+        if (n != int(blocks[i].size()) ||
+            !std::equal(blocks[i].begin(), blocks[i].end(), decoded.begin())) {
+          ok = false;
+        }
+      }
+    }
+    const double v = double(values);
+    std::printf("| %s | %zu | %zu | %016llx | %.2f | %.2f | %.1f | %.1f |%s\n", argv[a], values,
+                payload_bytes, static_cast<unsigned long long>(checksum), best_encode * 1e9 / v,
+                best_decode * 1e9 / v, v / best_encode / 1e6, v / best_decode / 1e6,
+                ok ? "" : " NOT RESTORED");
+    std::fflush(stdout);
+  }
+  return 0;
+}
