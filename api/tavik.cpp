@@ -289,13 +289,15 @@ int tavik_cpu_count(void) { return tavik::cpu_count(); }
 size_t tavik_compress_bound(size_t src_size, int block_factor) {
   if (!block_factor_ok(block_factor)) return 0;
   const std::size_t block = static_cast<std::size_t>(tavik::block_size_of(block_factor_of(block_factor)));
-  // A payload never exceeds the range coder's bound (a tag never makes it
-  // longer), nor (in a file that was written at all) the record's 24-bit
-  // length field.
-  auto record = [](std::size_t len) {
-    const auto payload = static_cast<std::size_t>(std::min<int64_t>(
-        tavik::max_payload_length(static_cast<int64_t>(len)), tavik::kMaxField24));
-    return tavik::kRecordHeaderSize + payload;
+  // A payload never exceeds the range coder's bound, nor (in a file that
+  // was written at all) the record's 24-bit length field; a tag adds its 24
+  // bytes, but never past the tag limit, below both bounds for a full block.
+  const int limit = tavik::tagged_payload_limit(block_factor_of(block_factor));
+  auto record = [limit](std::size_t len) {
+    const int64_t coded = tavik::max_payload_length(static_cast<int64_t>(len));
+    const int64_t plain = std::min<int64_t>(coded, tavik::kMaxField24);
+    const int64_t tagged = std::min<int64_t>(coded + tavik::kTagSize, limit);
+    return tavik::kRecordHeaderSize + static_cast<std::size_t>(std::max(plain, tagged));
   };
   const std::size_t full = src_size / block, rest = src_size % block;
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();

@@ -265,6 +265,8 @@ TAVIK_API int tavik_decoder_error_detail(const tavik_decoder *dec, int *detail, 
 
 /* Bytes of the file header: "TVK2" and the block factor. */
 #define TAVIK_HEADER_SIZE 5
+/* Bytes of the tag that ends each record of a tagged file. */
+#define TAVIK_TAG_SIZE 24
 
 /* The block factor (1..10) of the tavik file whose first bytes are
  * src[0 .. size): TAVIK_NOT_TAVIK when size < 5 or they are no tavik
@@ -299,9 +301,12 @@ TAVIK_API size_t tavik_decoder_sizeof(const tavik_decoder *dec);
  * the first record) and decode the bytes between them. */
 
 /* Searches src[0 .. size) forward for the first tag and says where the
- * record after it starts. A tag is found wherever it ends in src, its 24
- * bytes included: to find the boundaries at or after offset a of a file,
- * search from a - 24 (or from 0).
+ * record after it starts. A tag is found wherever it ends in src, its
+ * TAVIK_TAG_SIZE bytes included: to find the boundaries at or after offset
+ * a of a file, search from a - TAVIK_TAG_SIZE (or from 0). A tagged file
+ * leaves a record untagged only when the tag would pass the longest payload
+ * of a block (a block built to be incompressible); a run cannot start at
+ * such a record (TAVIK_DAMAGED): start it one boundary earlier.
  * Returns TAVIK_OK with *offset = where the next record starts (relative to
  * src) and *block = its block number, counted from 0; TAVIK_FINISHED with
  * *offset = the end of the file's last record (the tag there says its block

@@ -26,6 +26,9 @@
 #      update-mime-database, the bash completion;
 #   7. man -l and groff -ww render both pages without a warning (in a UTF-8
 #      locale: the messages of tavik.1 are Japanese).
+#   8. the Python package (python/) installed with pip, without network,
+#      into a virtual environment against the tree of 1. (pkg-config); its
+#      bytes equal the installed executable's.
 # Usage: scripts/check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR}" && pwd)
@@ -300,7 +303,25 @@ for page in "$prefix/share/man/man1/tavik.1" "$prefix/share/man/man1/tvk.1" "$pr
   warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff $page: $warnings"
 done
+# --- 8. The Python package through pip, against the tree of 1.
+section "Python package"
+py=/usr/bin/python3
+[ -x "$py" ] || py=$(command -v python3)
+quiet "$py" -m venv --system-site-packages "$work/venv"
+(cd "$src" && PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig quiet "$work/venv/bin/pip" install \
+  --no-build-isolation --no-index --no-deps ./python)
+rm -rf "$src/python/build" "$src/python/tavik.egg-info"
+(cd "$work" && "$work/venv/bin/python" - "$work/sample" "$work/expected.tvk" <<'EOF'
+import sys
+import tavik
+data = open(sys.argv[1], "rb").read()
+expected = open(sys.argv[2], "rb").read()
+assert tavik.compress(data) == expected, "tavik.compress differs from the executable"
+assert tavik.decompress(expected) == data, "tavik.decompress does not restore the file"
+EOF
+) || fail "the pip-installed Python package's bytes differ from the executable's"
+
 section ""
 echo "check_install: install trees (build folder and Debian library folder), components, symbols," \
   "pkg-config, find_package, C-only static and add_subdirectory consumers, DEB and TGZ packages," \
-  "lintian, file(1) magic, MIME type, bash completion, man pages: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
+  "lintian, file(1) magic, MIME type, bash completion, man pages, the Python package: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"

@@ -7,6 +7,8 @@
 #   TAVIK_PACKAGING_DEPS=1  add what scripts/check_install.sh needs to build
 #                       and check the packages: dpkg-shlibdeps, lintian,
 #                       file and shared-mime-info
+#   TAVIK_PYTHON=0      leave out Python and the packages of the Python binding's
+#                       tests (pytest, fsspec, pandas, Dask and dask.distributed)
 set -euo pipefail
 
 need=()
@@ -29,6 +31,12 @@ if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
 fi
 if [ "${TAVIK_PACKAGING_DEPS:-0}" = 1 ]; then
   want dpkg-dev lintian file shared-mime-info
+fi
+if [ "${TAVIK_PYTHON:-1}" = 1 ]; then
+  # python/: the extension module's headers, its tests, and what the fsspec
+  # and Dask parts are tested with.
+  want python3-dev python3-setuptools python3-pip python3-venv python3-pytest python3-fsspec \
+    python3-pandas python3-dask python3-distributed
 fi
 if [ "${TAVIK_BENCH_DEPS:-0}" = 1 ]; then
   want libbenchmark-dev bzip2 xz-utils zstd gzip lbzip2 pbzip2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite, warnings as errors throughout:
 #   1. an optimised build and its tests, then the install check on it
-#      (scripts/check_install.sh);
+#      (scripts/check_install.sh), then the Python package's tests (pytest,
+#      python/tests) on the extension that build made;
 #   2. a build under AddressSanitizer and UndefinedBehaviorSanitizer and its
 #      tests;
 #   3. a build under ThreadSanitizer (clang) and the tests of the worker
@@ -44,13 +45,44 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${select[@]}"
 }
 
+# The Python the Python tests run on (the one of Debian's python3-pytest,
+# python3-dask, ...), and the one the optimised build makes the extension for.
+python=""
+for candidate in /usr/bin/python3 python3; do
+  if command -v "$candidate" >/dev/null && "$candidate" -c 'import pytest' 2>/dev/null; then
+    python=$(command -v "$candidate")
+    break
+  fi
+done
+[ -n "$python" ] || { echo "no python3 with pytest (scripts/setup.sh installs it)" >&2; exit 1; }
+
 step "optimised build"
 run_suite build/test-release -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=ON -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=OFF \
-  -DTAVIK_TSAN=OFF -DTAVIK_FUZZ=OFF
+  -DTAVIK_TSAN=OFF -DTAVIK_FUZZ=OFF -DTAVIK_PYTHON=ON -DPython3_EXECUTABLE="$python"
 step_done
 
 step "install check of the optimised build"
 bash scripts/check_install.sh build/test-release
+step_done
+
+step "Python package on the optimised build (pytest)"
+# From inside the build folder, so that the package imported is the one
+# assembled there (BUILD/python/tavik), not the sources in python/. The suite
+# fails when pytest fails, collects nothing, or runs nothing but skips.
+repo=$PWD
+release=$repo/build/test-release
+(cd "$release" && PYTHONPATH="$release/python" TAVIK_EXE="$release/tavik" \
+  "$python" -m pytest -p no:cacheprovider -q --junitxml="$release/python-tests.xml" \
+  "$repo/python/tests")
+"$python" - "$release/python-tests.xml" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+suite = ET.parse(sys.argv[1]).getroot()
+suite = suite.find("testsuite") if suite.tag == "testsuites" else suite
+ran = int(suite.get("tests")) - int(suite.get("skipped"))
+print("pytest: %d tests ran, %s skipped" % (ran, suite.get("skipped")))
+sys.exit(0 if ran > 0 else 1)
+EOF
 step_done
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"

@@ -328,6 +328,17 @@ TEST(ApiBasics, CompressBoundHoldsTheWorstInput) {
   const Result r = compress(noise, &p);
   ASSERT_EQ(r.status, TAVIK_OK);
   EXPECT_LE(r.bytes.size(), tavik_compress_bound(noise.size(), 1));
+  // Tagged, where the tag weighs most: a short last block, whose coded
+  // bytes are few next to the tag's 24.
+  tavik_params tagged = params_of(1, 0, 1);
+  tagged.check = 1;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{100}, kUnit + 1}) {
+    const std::string input = noise.substr(0, n);
+    std::string room(tavik_compress_bound(n, 1), '\0');
+    std::size_t size = 0;
+    EXPECT_EQ(tavik_compress(room.data(), room.size(), &size, input.data(), n, &tagged), TAVIK_OK)
+        << n << " bytes, tagged";
+  }
 }
 
 // ---------------------------------------------------------------------------

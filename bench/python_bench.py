@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""The Python package's two targets, measured.
+
+    python3 bench/python_bench.py [--runs N] [--build-dir DIR] [--threads 1,4]
+                                  [--workers 1,4] [--skip-decompress] [--skip-dask]
+
+1. tavik.decompress beside the C library on a 64 MiB text file: the same
+   tavik_decompress called through ctypes straight from libtavik.so (the
+   library's own speed, into a room of the exact size) and through the
+   package (tavik.decompress: a streaming decoder into a growing bytes
+   object), at each --threads. Target: the package within 5 % of the library.
+2. tavik.dask on a LocalCluster (127.0.0.1) of 4 worker processes beside one
+   worker, each with one thread, reading a 256 MiB tagged text file: the
+   decoded bytes of every partition (read_bytes, lines kept whole) and the
+   lines counted (read_text(...).count()). Target: 4 workers at least 3x as
+   fast as one.
+
+Times are medians of --runs rounds (default 5 for 1, 3 for 2), in seconds,
+with MB/s of decoded bytes (10^6 bytes). The inputs are generated lines of
+words (the test suite's kind of text), made once in a temporary folder. The
+extension is taken from DIR/python (default build/release), built there by
+CMake first when missing. Needs Debian's python3-dask and python3-distributed
+for part 2.
+"""
+
+import argparse
+import ctypes
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def ensure_build(build):
+    package = os.path.join(build, "python", "tavik")
+    if not os.path.isdir(package) or not any(n.startswith("_tavik") for n in os.listdir(package)):
+        log("building the extension in %s" % build)
+        subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DTAVIK_PYTHON=ON",
+                        "-DPython3_EXECUTABLE=" + sys.executable], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["ninja", "-C", build, "tavik_python", "tavik"], check=True,
+                       stdout=subprocess.DEVNULL)
+    sys.path.insert(0, os.path.join(build, "python"))
+
+
+def words_text(size, seed):
+    rng = random.Random(seed)
+    vocab = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9)))
+             for _ in range(5000)]
+    out = []
+    total = 0
+    n = 0
+    while total < size:
+        line = "%d %s\n" % (n, " ".join(rng.choices(vocab, k=rng.randint(0, 14))))
+        out.append(line)
+        total += len(line)
+        n += 1
+    return "".join(out).encode()[:size]
+
+
+def big_text(size, seed):
+    """size bytes: 16 MiB of lines, copied with each copy's first lines
+    numbered apart (as the test suite makes its big file)."""
+    piece = words_text(16 << 20, seed)
+    copies = [piece] + [piece.replace(b"\n", b"\n%d " % i, 4000)
+                        for i in range(1, size // len(piece) + 1)]
+    return b"".join(copies)[:size]
+
+
+class Params(ctypes.Structure):
+    # tavik.h's tavik_params, as this version of the header has it.
+    _fields_ = [("size", ctypes.c_size_t), ("block_factor", ctypes.c_int),
+                ("doubling_sort", ctypes.c_int), ("threads", ctypes.c_int),
+                ("check", ctypes.c_int), ("run_block_factor", ctypes.c_int)]
+
+
+def library(build):
+    lib = ctypes.CDLL(os.path.join(build, "libtavik.so"))
+    lib.tavik_params_init.argtypes = [ctypes.POINTER(Params)]
+    lib.tavik_decompress.argtypes = [ctypes.c_void_p, ctypes.c_size_t,
+                                     ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p,
+                                     ctypes.c_size_t, ctypes.POINTER(Params)]
+    lib.tavik_decompress.restype = ctypes.c_int
+    return lib
+
+
+def median_time(fn, runs):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), times
+
+
+def bench_decompress(args, build, folder):
+    import tavik
+
+    size = 64 << 20
+    data = words_text(size, seed=11)
+    log("64 MiB text: compressing")
+    packed = tavik.compress(data, threads=0)
+    lib = library(build)
+    room = ctypes.create_string_buffer(len(data))
+    got = ctypes.c_size_t()
+    print("\n## tavik.decompress beside the C library (64 MiB of text lines, %d -> %d bytes)\n"
+          % (len(data), len(packed)))
+    print("| threads | C library (ctypes) s | MB/s | tavik.decompress s | MB/s | package / library |")
+    print("|---|---|---|---|---|---|")
+    for threads in args.threads:
+        params = Params()
+        lib.tavik_params_init(ctypes.byref(params))
+        params.threads = threads
+
+        def c_call():
+            status = lib.tavik_decompress(room, len(data), ctypes.byref(got), packed, len(packed),
+                                          ctypes.byref(params))
+            assert status == 0 and got.value == len(data), status
+
+        def py_call():
+            assert len(tavik.decompress(packed, threads=threads)) == len(data)
+
+        assert tavik.decompress(packed, threads=threads) == data
+        c_call()
+        assert room.raw == data
+        # Alternate the two, so that the machine's load falls on both alike.
+        c_times, py_times = [], []
+        for _ in range(args.runs):
+            c_times.append(median_time(c_call, 1)[0])
+            py_times.append(median_time(py_call, 1)[0])
+        c, py = statistics.median(c_times), statistics.median(py_times)
+        print("| %d | %.3f | %.0f | %.3f | %.0f | %.3f |" % (
+            threads, c, len(data) / c / 1e6, py, len(data) / py / 1e6, py / c))
+        log("threads %d: C %s, Python %s" % (threads, ["%.3f" % t for t in c_times],
+                                              ["%.3f" % t for t in py_times]))
+
+
+def bench_dask(args, folder):
+    import dask
+    import distributed
+    import tavik
+    import tavik.dask
+
+    size = 256 << 20
+    path = os.path.join(folder, "big.txt.tvk")
+    log("256 MiB tagged text: generating and compressing")
+    data = big_text(size, seed=12)
+    with open(path, "wb") as f:
+        f.write(tavik.compress(data, check=True, threads=0))
+    del data
+    packed = os.path.getsize(path)
+    blocksize = packed // 16 + 1
+    print("\n## tavik.dask on a LocalCluster (256 MiB tagged text, %d bytes, blocksize %d: "
+          "16 partitions)\n" % (packed, blocksize))
+    print("| workers | read_bytes s | MB/s | read_text().count() s | MB/s |")
+    print("|---|---|---|---|---|")
+    results = {}
+    for workers in args.workers:
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                      host="127.0.0.1", dashboard_address=None,
+                                      worker_dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:
+            client.run(lambda: __import__("tavik.dask"))  # imports out of the timing
+
+            def decoded_lengths():
+                _, blocks = tavik.dask.read_bytes(path, delimiter=b"\n", blocksize=blocksize)
+                lengths = [dask.delayed(len)(b) for b in blocks[0]]
+                total = sum(dask.compute(*lengths))
+                assert total == size, total
+
+            def lines():
+                n = tavik.dask.read_text(path, blocksize=blocksize).count().compute()
+                assert n > 0
+
+            decoded_lengths()  # warm: the file in the page cache, the workers started
+            b, b_all = median_time(decoded_lengths, args.dask_runs)
+            t, t_all = median_time(lines, args.dask_runs)
+            results[workers] = (b, t)
+            print("| %d | %.2f | %.0f | %.2f | %.0f |" % (workers, b, size / b / 1e6, t,
+                                                          size / t / 1e6))
+            log("workers %d: read_bytes %s, read_text %s" % (
+                workers, ["%.2f" % x for x in b_all], ["%.2f" % x for x in t_all]))
+    if 1 in results and len(results) > 1:
+        print()
+        for workers, (b, t) in sorted(results.items()):
+            if workers != 1:
+                print("%d workers beside 1: read_bytes %.2fx, read_text %.2fx" % (
+                    workers, results[1][0] / b, results[1][1] / t))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--dask-runs", type=int, default=3)
+    ap.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
+    ap.add_argument("--threads", default="1,4")
+    ap.add_argument("--workers", default="1,4")
+    ap.add_argument("--skip-decompress", action="store_true")
+    ap.add_argument("--skip-dask", action="store_true")
+    args = ap.parse_args()
+    args.threads = [int(x) for x in args.threads.split(",")]
+    args.workers = [int(x) for x in args.workers.split(",")]
+    build = os.path.abspath(args.build_dir)
+    ensure_build(build)
+    import tavik
+    print("# The Python package (tavik %s, libtavik %s, %d CPUs)" % (
+        tavik.__version__, tavik.library_version, os.cpu_count()))
+    with tempfile.TemporaryDirectory() as folder:
+        if not args.skip_decompress:
+            bench_decompress(args, build, folder)
+        if not args.skip_dask:
+            bench_dask(args, folder)
+
+
+if __name__ == "__main__":
+    main()

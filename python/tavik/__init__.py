@@ -1,0 +1,554 @@
+"""tavik: block-sorting compression of tavik (TVK2) files, with the interface of bz2.
+
+One-shot functions ``compress`` and ``decompress``; the incremental
+``TavikCompressor`` and ``TavikDecompressor``; ``open`` and ``TavikFile`` for
+files, in binary or text mode. Code written for the standard ``bz2`` module
+needs only the name changed::
+
+    import tavik
+    data = tavik.compress(b"hello " * 1000, 9)
+    assert tavik.decompress(data) == b"hello " * 1000
+    with tavik.open("log.txt.tvk", "wt") as f:
+        f.write("a line\\n")
+
+Options beyond bz2's: ``threads`` (the library's worker threads: 1, the
+default, runs everything on the calling thread; 0 one per CPU) and, when
+compressing, ``check`` (a tagged file: a tag at the end of every record, which
+the decoder checks and which lets ``tavik.dask`` split one file between
+processes) and ``doubling_sort``.
+
+Failures of a file raise ``TavikError`` (an ``OSError``) with ``.status``, the
+library's status: ``NotTavikError`` for data that is no tavik file,
+``DamagedError`` for a damaged or cut one (``.block``: the damaged block of a
+tagged file, counted from 1, when known). The GIL is released while the
+library compresses or decompresses.
+
+Importing the package registers the ``tavik`` compression (extension
+``.tvk``) with fsspec when fsspec is installed, so that pandas and Dask read
+and write ``*.tvk`` files.
+"""
+
+import builtins
+import io
+import os
+
+from ._tavik import (
+    DamagedError,
+    NotTavikError,
+    TavikCompressor,
+    TavikDecompressor,
+    TavikError,
+    compress,
+    compress_bound,
+    cpu_count,
+    decompress,
+    error_message,
+    file_block_factor,
+    find_record,
+    library_version,
+    out_size_hint,
+)
+from . import _records, _tavik
+
+__all__ = [
+    "TavikCompressor",
+    "TavikDecompressor",
+    "TavikError",
+    "NotTavikError",
+    "DamagedError",
+    "TavikFile",
+    "compress",
+    "decompress",
+    "open",
+    "compress_bound",
+    "cpu_count",
+    "file_block_factor",
+    "library_version",
+]
+
+__version__ = "3.0.0"
+
+#: The status numbers of libtavik (tavik.h), as the ``status`` of errors.
+OK = _tavik.OK
+FINISHED = _tavik.FINISHED
+NOT_TAVIK = _tavik.NOT_TAVIK
+DAMAGED = _tavik.DAMAGED
+RANGE_DECODE_ERROR = _tavik.RANGE_DECODE_ERROR
+INTERNAL_ERROR = _tavik.INTERNAL_ERROR
+BLOCK_TOO_LARGE = _tavik.BLOCK_TOO_LARGE
+NOT_FOUND = _tavik.NOT_FOUND
+
+#: Blocks are block_factor * BLOCK_UNIT bytes.
+BLOCK_UNIT = _tavik.BLOCK_UNIT
+DEFAULT_BLOCK_FACTOR = _tavik.DEFAULT_BLOCK_FACTOR
+
+# The bytes read from the compressed file at a time, and the read buffer of
+# the decompressed side.
+_READ_SIZE = 1 << 17
+
+_MODE_CLOSED = 0
+_MODE_READ = 1
+_MODE_WRITE = 3
+
+
+def _block_factor(block_factor, compresslevel):
+    """block_factor, or bz2's compresslevel in its place; the default when
+    neither is given."""
+    if compresslevel is not None:
+        if block_factor is not None:
+            raise TypeError("give block_factor or compresslevel, not both")
+        return compresslevel
+    return DEFAULT_BLOCK_FACTOR if block_factor is None else block_factor
+
+
+class _DecompressReader(io.RawIOBase):
+    """The decompressed bytes of a file object holding tavik files, as a raw
+    stream; TavikFile puts an io.BufferedReader on it.
+
+    Concatenated files are read one after the other; bytes after the last
+    file that are no tavik file are ignored, as bz2 ignores them."""
+
+    def __init__(self, fp, threads):
+        self._fp = fp
+        self._threads = threads
+        self._start()
+        self._pos = 0  # position in the decompressed bytes
+        self._size = -1  # the decompressed size, once known
+        self._tags = None  # (block factor, file size) of a tagged file; False: none
+
+    def _start(self):
+        self._decompressor = TavikDecompressor(threads=self._threads)
+        self._eof = False
+        self._input_ended = False  # the file object has no more bytes
+        self._files = 0  # files completed before the current one
+        self._fed = False  # the current file has been given bytes
+
+    def readable(self):
+        return True
+
+    def close(self):
+        self._decompressor = None
+        return super().close()
+
+    def seekable(self):
+        return self._fp.seekable()
+
+    def readinto(self, b):
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            data = self.read(len(byte_view))
+            byte_view[: len(data)] = data
+        return len(data)
+
+    def read(self, size=-1):
+        if size < 0:
+            return self.readall()
+        if not size or self._eof:
+            return b""
+        data = b""
+        while not data:
+            d = self._decompressor
+            if d.eof:
+                rest = d.unused_data
+                if not rest and not self._input_ended:
+                    rest = self._fp.read(_READ_SIZE)
+                if not rest:
+                    break
+                # Another file follows.
+                self._files += 1
+                self._decompressor = d = TavikDecompressor(threads=self._threads)
+                try:
+                    data = d.decompress(rest, size, self._input_ended)
+                except NotTavikError:
+                    break  # trailing bytes that are no tavik file
+                self._fed = True
+                continue
+            if d.needs_input and not self._input_ended:
+                chunk = self._fp.read(_READ_SIZE)
+                if chunk:
+                    self._fed = True
+                    data = d.decompress(chunk, size)
+                    continue
+                self._input_ended = True
+                if not self._fed and self._files == 0:
+                    break  # an empty file holds no data, as for bz2
+            try:
+                data = d.decompress(b"", size, self._input_ended)
+            except NotTavikError:
+                if self._files:
+                    break
+                raise
+            if not data and not d.eof and self._input_ended and d.needs_input:
+                # The library finishes or fails a file whose input has
+                # ended; never loop on one that does neither.
+                raise DamagedError("tavik: compressed file ended before its end")
+        if not data:
+            self._eof = True
+            self._size = self._pos
+            return b""
+        self._pos += len(data)
+        return data
+
+    def readall(self):
+        chunks = []
+        while True:
+            data = self.read(1 << 20)
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def _rewind(self):
+        self._fp.seek(0)
+        self._start()
+        self._pos = 0
+
+    def _tagged(self):
+        """(block factor, size) when the file object is seekable and holds a
+        tagged file, else False; found once, the position kept."""
+        if self._tags is None:
+            self._tags = False
+            if self._fp.seekable():
+                here = self._fp.tell()
+                try:
+                    size = self._fp.seek(0, io.SEEK_END)
+                    factor, tagged = _records.tagged_factor(self._fp)
+                    if tagged:
+                        self._tags = (factor, size)
+                except TavikError:
+                    pass
+                finally:
+                    self._fp.seek(here)
+        return self._tags
+
+    def _jump(self, target):
+        """Moves to the record that holds decompressed byte target of a
+        tagged file, found through the tags without decoding what lies
+        before it (every block but a file's last is whole, so block k starts
+        at k block sizes). False, with nothing changed, when the target is
+        in the current block or past the first file's end, or the file is
+        not tagged."""
+        tags = self._tagged()
+        if not tags:
+            return False
+        factor, size = tags
+        block_size = factor * BLOCK_UNIT
+        k = target // block_size
+        if self._pos <= target < (self._pos // block_size + 1) * block_size:
+            return False  # reading on is as quick
+        here = self._fp.tell()
+        # The first boundary at or after a byte moves forward with the byte:
+        # search for the one of record k, stepping past every boundary found.
+        low, high = _records.HEADER, size
+        offset = _records.HEADER if k == 0 else None
+        while offset is None and low <= high:
+            mid = (low + high) // 2
+            at, block, last = _records.next_boundary(self._fp, mid, size)
+            if not last and block == k:
+                offset = at
+                break
+            if last or block > k:
+                high = mid - 1
+            else:
+                low = at + 1
+        if offset is None:
+            self._fp.seek(here)
+            return False
+        self._fp.seek(offset)
+        self._start()
+        self._decompressor = TavikDecompressor(threads=self._threads, run_block_factor=factor)
+        self._fed = True
+        self._pos = k * block_size
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                while self.read(1 << 20):
+                    pass
+            offset = self._size + offset
+        else:
+            raise ValueError("Invalid value for whence: {}".format(whence))
+        offset = max(offset, 0)
+        if self._size >= 0 and offset > self._size:
+            offset = self._size
+        if offset != self._pos and self._jump(offset):
+            offset -= self._pos
+        elif offset < self._pos:
+            self._rewind()
+        else:
+            offset -= self._pos
+        while offset > 0:
+            data = self.read(min(1 << 20, offset))
+            if not data:
+                break
+            offset -= len(data)
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+
+class TavikFile(io.BufferedIOBase):
+    """A file object that reads or writes tavik data, like bz2.BZ2File.
+
+    TavikFile(filename, mode="r", *, block_factor=2, threads=1, check=False,
+    doubling_sort=False)
+
+    (compresslevel=, bz2's name, may stand for block_factor.)
+
+    filename is a name (str, bytes or path-like) or a file object to read
+    from or write to. mode is "r" or "rb" (read), "w", "wb", "x", "xb",
+    "a" or "ab" (write; "a" appends another file, which reading then gives
+    after the first). block_factor, check and doubling_sort matter when
+    writing (see tavik.compress); threads both ways.
+
+    Reading supports read, read1, readinto, readline, iteration, peek, seek
+    and tell. In a tagged file on a seekable file object, seek finds the
+    block through the tags and decodes from there; otherwise it is emulated
+    as for bz2 (forward by decoding, backward by decoding again from the
+    start). Writing: write, and close (or the end of a with block)
+    finishes the file.
+    """
+
+    def __init__(self, filename, mode="r", *, block_factor=None, threads=1, check=False,
+                 doubling_sort=False, compresslevel=None):
+        self._fp = None
+        self._closefp = False
+        self._mode = _MODE_CLOSED
+        block_factor = _block_factor(block_factor, compresslevel)
+        if not 1 <= block_factor <= 10:
+            raise ValueError("block_factor must be between 1 and 10")
+        if not 0 <= threads <= 256:
+            raise ValueError("threads must be between 0 and 256")
+        if mode in ("", "r", "rb"):
+            mode = "rb"
+            mode_code = _MODE_READ
+        elif mode in ("w", "wb"):
+            mode = "wb"
+            mode_code = _MODE_WRITE
+        elif mode in ("x", "xb"):
+            mode = "xb"
+            mode_code = _MODE_WRITE
+        elif mode in ("a", "ab"):
+            mode = "ab"
+            mode_code = _MODE_WRITE
+        else:
+            raise ValueError("Invalid mode: {!r}".format(mode))
+        if mode_code == _MODE_WRITE:
+            self._compressor = TavikCompressor(block_factor, threads=threads, check=check,
+                                               doubling_sort=doubling_sort)
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            self._fp = builtins.open(filename, mode)
+            self._closefp = True
+        elif hasattr(filename, "read") or hasattr(filename, "write"):
+            self._fp = filename
+        else:
+            raise TypeError("filename must be a str, bytes, file or PathLike object")
+        self._mode = mode_code
+        self._pos = 0
+        if mode_code == _MODE_READ:
+            raw = _DecompressReader(self._fp, threads)
+            self._buffer = io.BufferedReader(raw, _READ_SIZE)
+        else:
+            self._buffer = None
+
+    @property
+    def name(self):
+        self._check_not_closed()
+        return self._fp.name
+
+    @property
+    def mode(self):
+        return "wb" if self._mode == _MODE_WRITE else "rb"
+
+    @property
+    def closed(self):
+        return self._mode == _MODE_CLOSED
+
+    def close(self):
+        """Finish a file being written and close the file object when
+        TavikFile opened it."""
+        if self._mode == _MODE_CLOSED:
+            return
+        try:
+            if self._mode == _MODE_READ:
+                self._buffer.close()
+            elif self._mode == _MODE_WRITE:
+                self._fp.write(self._compressor.flush())
+                self._compressor = None
+        finally:
+            try:
+                if self._closefp:
+                    self._fp.close()
+            finally:
+                self._fp = None
+                self._closefp = False
+                self._mode = _MODE_CLOSED
+                self._buffer = None
+
+    def fileno(self):
+        self._check_not_closed()
+        return self._fp.fileno()
+
+    def seekable(self):
+        return self.readable() and self._buffer.seekable()
+
+    def readable(self):
+        self._check_not_closed()
+        return self._mode == _MODE_READ
+
+    def writable(self):
+        self._check_not_closed()
+        return self._mode == _MODE_WRITE
+
+    def _check_not_closed(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def _check_can_read(self):
+        if not self.readable():
+            raise io.UnsupportedOperation("File not open for reading")
+
+    def _check_can_write(self):
+        if not self.writable():
+            raise io.UnsupportedOperation("File not open for writing")
+
+    def peek(self, n=0):
+        """The buffered decompressed bytes without moving the position: at
+        least one byte unless at the end of the file."""
+        self._check_can_read()
+        return self._buffer.peek(n)
+
+    def read(self, size=-1):
+        """Read up to size decompressed bytes (all up to the end when size
+        is negative or None)."""
+        self._check_can_read()
+        return self._buffer.read(size)
+
+    def read1(self, size=-1):
+        """Read up to size decompressed bytes, decoding at most once."""
+        self._check_can_read()
+        if size < 0:
+            size = io.DEFAULT_BUFFER_SIZE
+        return self._buffer.read1(size)
+
+    def readinto(self, b):
+        self._check_can_read()
+        return self._buffer.readinto(b)
+
+    def readinto1(self, b):
+        self._check_can_read()
+        return self._buffer.readinto1(b)
+
+    def readline(self, size=-1):
+        """Read a line of decompressed bytes, its b'\\n' included."""
+        if not isinstance(size, int):
+            if not hasattr(size, "__index__"):
+                raise TypeError("Integer argument expected")
+            size = size.__index__()
+        self._check_can_read()
+        return self._buffer.readline(size)
+
+    def readlines(self, size=-1):
+        if not isinstance(size, int):
+            if not hasattr(size, "__index__"):
+                raise TypeError("Integer argument expected")
+            size = size.__index__()
+        self._check_can_read()
+        return self._buffer.readlines(size)
+
+    def __iter__(self):
+        self._check_can_read()
+        return self._buffer.__iter__()
+
+    def write(self, data):
+        """Compress data; returns its length. The compressed bytes reach the
+        file object a block at a time, and the rest at close()."""
+        self._check_can_write()
+        if isinstance(data, (bytes, bytearray)):
+            length = len(data)
+        else:
+            data = memoryview(data)
+            length = data.nbytes
+        compressed = self._compressor.compress(data)
+        if compressed:
+            self._fp.write(compressed)
+        self._pos += length
+        return length
+
+    def writelines(self, seq):
+        return io.BufferedIOBase.writelines(self, seq)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        """Move to a position of the decompressed bytes (reading only):
+        through the tags of a tagged file, else forward by decoding and
+        backward by decoding again from the start."""
+        if not self.seekable():
+            raise io.UnsupportedOperation("Seeking is only supported on files open for reading")
+        return self._buffer.seek(offset, whence)
+
+    def tell(self):
+        """The position in the decompressed bytes."""
+        self._check_not_closed()
+        if self._mode == _MODE_READ:
+            return self._buffer.tell()
+        return self._pos
+
+    def flush(self):
+        self._check_not_closed()
+        if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
+            self._fp.flush()
+
+
+def open(filename, mode="rb", block_factor=None, encoding=None, errors=None, newline=None, *,
+         threads=1, check=False, doubling_sort=False, compresslevel=None):
+    """Open a tavik file in binary or text mode, like bz2.open.
+
+    open(filename, mode="rb", block_factor=2, encoding=None, errors=None,
+    newline=None, *, threads=1, check=False, doubling_sort=False)
+
+    block_factor has bz2's compresslevel place (and compresslevel= is taken
+    for it). filename: a name (str, bytes, path-like) or a file object. mode: "r",
+    "rb", "w", "wb", "x", "xb", "a", "ab" for binary mode, or "rt", "wt",
+    "xt", "at" for text mode (the default is "rb"). Binary mode gives a
+    TavikFile; text mode wraps it in io.TextIOWrapper with encoding, errors
+    and newline, which binary mode refuses.
+    """
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError("Invalid mode: %r" % (mode,))
+    else:
+        if encoding is not None:
+            raise ValueError("Argument 'encoding' not supported in binary mode")
+        if errors is not None:
+            raise ValueError("Argument 'errors' not supported in binary mode")
+        if newline is not None:
+            raise ValueError("Argument 'newline' not supported in binary mode")
+    file_mode = mode.replace("t", "")
+    binary = TavikFile(filename, file_mode, block_factor=_block_factor(block_factor, compresslevel),
+                       threads=threads, check=check, doubling_sort=doubling_sort)
+    if "t" in mode:
+        if hasattr(io, "text_encoding"):  # Python 3.10 and later
+            encoding = io.text_encoding(encoding)
+        return io.TextIOWrapper(binary, encoding, errors, newline)
+    return binary
+
+
+def _register_fsspec():
+    """Registers the "tavik" compression, extension "tvk", with fsspec."""
+    try:
+        from fsspec.compression import register_compression
+    except ImportError:
+        return
+
+    def tavik_file(infile, mode="rb", **kwargs):
+        return TavikFile(infile, mode=mode, **kwargs)
+
+    register_compression("tavik", tavik_file, "tvk", force=True)
+
+
+_register_fsspec()
