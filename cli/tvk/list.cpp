@@ -18,13 +18,13 @@ namespace tvk {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 5;        // "TVK2" and the block factor
+constexpr std::size_t kHeaderSize = TAVIK_HEADER_SIZE;  // "TVK2" and the block factor
 constexpr std::size_t kRecordHeaderSize = 7;  // rle flag, primary index, payload length
-// A tagged record's payload ends with a tag of 24 bytes (docs/format.md):
+// A tagged record's payload ends with a tag (docs/format.md):
 // the magic, flags, block factor, coder state, then at these offsets the
 // block's number (5 bytes) and its restored length (3 bytes), big-endian;
 // the CRCs of the block and of the tag itself close it.
-constexpr std::size_t kTagSize = 24;
+constexpr std::size_t kTagSize = TAVIK_TAG_SIZE;
 constexpr std::size_t kTagLengthAt = 13;
 
 struct Listing {
