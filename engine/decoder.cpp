@@ -369,14 +369,25 @@ struct Decoder::Impl {
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;
     long long start = now(settings);
+    int used = 0;
     const int m = range_decode_block(job->data.data(), block_size, payload.data(), rec.payload_length,
-                                     *model, hist);
+                                     *model, hist, &used);
     job->report.range_ms = now(settings) - start;
     job->end_state = hist;
     job->done = true;  // unless it goes to a worker below
     if (m < 0) {
       job->failure = m == kRangeOverrun ? Failure{Status::kDamaged, next_block(), 0}
                                         : Failure{Status::kRangeDecodeError, -m, 0};
+      job->report.failed_at = BlockReport::Stage::kRangeDecode;
+      reading_done = true;
+      return;
+    }
+    // An encoder's payload ends where its coder's bytes end: a tag's worth
+    // of bytes left unread, which are no tag, is a tag that was damaged (or
+    // a length that was), in a file that may have had tags.
+    if (settings.read_tags && rec.payload_length - used >= kTagSize &&
+        rec.payload_length - kTagSize < untaggable_from) {
+      job->failure = {Status::kDamaged, next_block(), 0};
       job->report.failed_at = BlockReport::Stage::kRangeDecode;
       reading_done = true;
       return;

@@ -47,8 +47,8 @@ int range_encode_block_baseline(uint8_t* dst, const uint8_t* src, int n, Model& 
 }
 
 int range_decode_block_baseline(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                                Model& model, Histories& hist) {
-  return decode_block(dst, dst_room, src, src_len, model, hist);
+                                Model& model, Histories& hist, int* used) {
+  return decode_block(dst, dst_room, src, src_len, model, hist, used);
 }
 
 bool range_coder_has_avx2() {
@@ -68,10 +68,10 @@ int range_encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Hi
 }
 
 int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
-                       Histories& hist) {
+                       Histories& hist, int* used) {
   return range_coder_has_avx2()
-             ? range_decode_block_avx2(dst, dst_room, src, src_len, model, hist)
-             : range_decode_block_baseline(dst, dst_room, src, src_len, model, hist);
+             ? range_decode_block_avx2(dst, dst_room, src, src_len, model, hist, used)
+             : range_decode_block_baseline(dst, dst_room, src, src_len, model, hist, used);
 }
 
 }  // namespace tavik

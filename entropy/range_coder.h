@@ -48,9 +48,11 @@ inline constexpr int kRangeOverrun = -1;  // payload ended early, or too many va
 // read past its end or would yield more than dst_room values. Clears
 // model's tables first; hist holds the histories at the start of
 // the block and receives those at its end (on a failure: those after the
-// last decision taken, of no further use).
+// last decision taken, of no further use). used, when not null, receives
+// the payload bytes the decoder read: at the end of a payload that the
+// encoder wrote, all of them.
 int range_decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
-                       Histories& hist);
+                       Histories& hist, int* used = nullptr);
 
 // The coding loops behind the two functions above, by instruction set: one
 // for every processor, and one for processors with AVX2, BMI1 and BMI2
@@ -61,10 +63,10 @@ bool range_coder_has_avx2();
 int range_encode_block_baseline(uint8_t* dst, const uint8_t* src, int n, Model& model,
                                 Histories& hist);
 int range_decode_block_baseline(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                                Model& model, Histories& hist);
+                                Model& model, Histories& hist, int* used = nullptr);
 int range_encode_block_avx2(uint8_t* dst, const uint8_t* src, int n, Model& model,
                             Histories& hist);
 int range_decode_block_avx2(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                            Model& model, Histories& hist);
+                            Model& model, Histories& hist, int* used = nullptr);
 
 }  // namespace tavik

@@ -30,8 +30,8 @@ int range_encode_block_avx2(uint8_t* dst, const uint8_t* src, int n, Model& mode
 }
 
 int range_decode_block_avx2(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                            Model& model, Histories& hist) {
-  return decode_block(dst, dst_room, src, src_len, model, hist);
+                            Model& model, Histories& hist, int* used) {
+  return decode_block(dst, dst_room, src, src_len, model, hist, used);
 }
 
 }  // namespace tavik
@@ -52,8 +52,8 @@ int range_encode_block_avx2(uint8_t* dst, const uint8_t* src, int n, Model& mode
 }
 
 int range_decode_block_avx2(uint8_t* dst, int dst_room, const uint8_t* src, int src_len,
-                            Model& model, Histories& hist) {
-  return range_decode_block_baseline(dst, dst_room, src, src_len, model, hist);
+                            Model& model, Histories& hist, int* used) {
+  return range_decode_block_baseline(dst, dst_room, src, src_len, model, hist, used);
 }
 
 }  // namespace tavik

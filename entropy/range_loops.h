@@ -493,7 +493,7 @@ inline int encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, H
 }
 
 inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
-                        Histories& hist) {
+                        Histories& hist, int* used) {
   model_reset(model);
   if (src_len < kInitialBytes) return kRangeOverrun;
   ClassGroupTables& pm = model.tables;
@@ -609,6 +609,7 @@ inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_
   for (int k = 0; k < 4; ++k) hist.class_hist[k] = int(class_bits >> (6 - 2 * k) & 3);
   hist.group_hist[0] = group_ctx / 8;
   hist.group_hist[1] = group_ctx % 8;
+  if (used != nullptr) *used = int(d.next - src);
   return result;
 }
 

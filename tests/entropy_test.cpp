@@ -190,7 +190,7 @@ TEST(Model, TablesLiveInsideTheObject) {
 struct Loops {
   const char* name;
   int (*encode)(uint8_t*, const uint8_t*, int, Model&, Histories&);
-  int (*decode)(uint8_t*, int, const uint8_t*, int, Model&, Histories&);
+  int (*decode)(uint8_t*, int, const uint8_t*, int, Model&, Histories&, int*);
 };
 constexpr Loops kPickedLoops{"picked", range_encode_block, range_decode_block};
 
@@ -222,11 +222,11 @@ struct CodingRun {
   }
 
   // Decodes from an exactly sized copy, so that a read past the payload or
-  // a write past the room trips the sanitizer.
-  int decode(const Bytes& payload, std::size_t cut, int room, Bytes* values) {
+  // a write past the room trips the sanitizer. *used: the bytes read.
+  int decode(const Bytes& payload, std::size_t cut, int room, Bytes* values, int* used = nullptr) {
     Bytes src(payload.begin(), payload.end() - std::ptrdiff_t(cut));
     values->assign(std::size_t(room), 0);
-    const int n = loops.decode(values->data(), room, src.data(), int(src.size()), model, hist);
+    const int n = loops.decode(values->data(), room, src.data(), int(src.size()), model, hist, used);
     if (n >= 0) values->resize(std::size_t(n));
     return n;
   }
