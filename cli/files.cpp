@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cli/console.h"
+#include "cli/interrupt_removal.h"
 #include "cli/messages.h"
 
 namespace tavik {
@@ -28,62 +29,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The output to remove on an interrupt. The path is copied before the file
-// is armed, so the handler reads only a finished buffer.
-enum ArmState : int { kIdle = 0, kArmed = 1, kRemoving = 2, kRemoved = 3 };
-char armed_path[PATH_MAX + 1];
-std::atomic<int> arm_state{kIdle};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void remove_output_and_reraise(int sig) {
-  const int saved_errno = errno;
-  int expected = kArmed;
-  if (arm_state.compare_exchange_strong(expected, kRemoving)) {
-    unlink(armed_path);
-    arm_state.store(kRemoved);
-  } else {
-    // Another thread's handler may be removing the file: let it finish
-    // before this signal ends the process.
-    while (arm_state.load() == kRemoving) {
-    }
-  }
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  // Pending until this handler returns (the signal is blocked while it
-  // runs), then the default action ends the process.
-  raise(sig);
-  errno = saved_errno;
-}
-
-sigset_t cleanup_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kCleanupSignals) sigaddset(&set, sig);
-  return set;
-}
-
 // Arms removal of the regular file open on fd. The name is resolved to the
 // file itself (a symbolic link given as the output leads to the file that
 // was truncated), and only when it still names the open file.
-void arm_removal(int fd, const std::string& path) {
+void arm_output(int fd, const std::string& path) {
   struct stat opened;
   if (fstat(fd, &opened) != 0) return;
   char resolved[PATH_MAX];
   const char* name = realpath(path.c_str(), resolved) != nullptr ? resolved : path.c_str();
   struct stat named;
-  if (std::strlen(name) > PATH_MAX || stat(name, &named) != 0 || !same_file(opened, named)) return;
-  std::strcpy(armed_path, name);
-  arm_state.store(kArmed);
-}
-
-void disarm_removal() {
-  int expected = kArmed;
-  arm_state.compare_exchange_strong(expected, kIdle);
+  if (stat(name, &named) != 0 || !same_file(opened, named)) return;
+  tavik::arm_removal(name);
 }
 
 mode_t current_umask() {
@@ -125,7 +81,7 @@ OutputFile open_output(const std::string& path, const InputFile& in) {
   // can see it half made: the signals wait until it is. Opening a FIFO or a
   // device may block, so those are opened with the signals open.
   const bool may_be_owned = !existed || S_ISREG(before.st_mode);
-  const sigset_t signals = cleanup_signal_set();
+  const sigset_t signals = interrupt_signals();
   sigset_t old_mask;
   if (may_be_owned) pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
   out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -135,7 +91,7 @@ OutputFile open_output(const std::string& path, const InputFile& in) {
     struct stat stdout_status;
     out.same_as_stdout = fstat(STDOUT_FILENO, &stdout_status) == 0 && same_file(opened, stdout_status);
     out.owned = S_ISREG(opened.st_mode) && !out.same_as_stdout;
-    if (out.owned) arm_removal(out.fd, path);
+    if (out.owned) arm_output(out.fd, path);
   }
   if (may_be_owned) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (out.fd < 0) {
@@ -162,18 +118,6 @@ void finish_output(OutputFile* out, const InputFile& in) {
   if (out->owned) disarm_removal();
 }
 
-void install_interrupt_cleanup() {
-  for (const int sig : kCleanupSignals) {
-    struct sigaction old_action;
-    if (sigaction(sig, nullptr, &old_action) == 0 && old_action.sa_handler == SIG_IGN) continue;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = remove_output_and_reraise;
-    sigemptyset(&action.sa_mask);
-    // Another of the three arriving meanwhile waits for this handler.
-    for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
-    sigaction(sig, &action, nullptr);
-  }
-}
+void install_interrupt_cleanup() { install_removal_on_interrupt(); }
 
 }  // namespace tavik

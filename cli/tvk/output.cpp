@@ -10,49 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/interrupt_removal.h"
+
 namespace tvk {
 
 namespace {
-
-// The temporary file to remove on an interrupt. The path is copied before
-// the file is armed, so the handler reads only a finished buffer.
-enum ArmState : int { kIdle = 0, kArmed = 1, kRemoving = 2 };
-char armed_path[PATH_MAX + 1];
-std::atomic<int> arm_state{kIdle};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void remove_temp_and_reraise(int sig) {
-  const int saved_errno = errno;
-  int expected = kArmed;
-  if (arm_state.compare_exchange_strong(expected, kRemoving)) {
-    unlink(armed_path);
-  } else {
-    // Another thread's handler may be removing the file: let it finish.
-    while (arm_state.load() == kRemoving) {
-    }
-  }
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  raise(sig);  // pending until the handler returns; then it ends the process
-  errno = saved_errno;
-}
-
-sigset_t cleanup_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kCleanupSignals) sigaddset(&set, sig);
-  return set;
-}
-
-void disarm() {
-  int expected = kArmed;
-  arm_state.compare_exchange_strong(expected, kIdle);
-}
 
 mode_t current_umask() {
   const mode_t mask = umask(0);
@@ -99,14 +61,13 @@ bool TempOutput::create(const std::string& path) {
     return false;
   }
   // The file is armed before an interrupt can see it: the signals wait.
-  const sigset_t signals = cleanup_signal_set();
+  const sigset_t signals = tavik::interrupt_signals();
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   const int saved = errno;
   if (fd_ >= 0) {
-    std::strcpy(armed_path, name.c_str());
-    arm_state.store(kArmed);
+    tavik::arm_removal(name.c_str());  // name fits: checked above
     temp_ = name;
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -144,7 +105,7 @@ int TempOutput::commit(const struct stat* from, bool replace) {
     discard();
     return err;
   }
-  disarm();
+  tavik::disarm_removal();
   temp_.clear();
   // The new name reaches the disk too, before the caller may remove the
   // input.
@@ -161,22 +122,11 @@ void TempOutput::discard() {
   fd_ = -1;
   if (!temp_.empty()) {
     unlink(temp_.c_str());
-    disarm();
+    tavik::disarm_removal();
     temp_.clear();
   }
 }
 
-void install_interrupt_cleanup() {
-  for (const int sig : kCleanupSignals) {
-    struct sigaction old_action;
-    if (sigaction(sig, nullptr, &old_action) == 0 && old_action.sa_handler == SIG_IGN) continue;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
-    sigaction(sig, &action, nullptr);
-  }
-}
+void install_interrupt_cleanup() { tavik::install_removal_on_interrupt(); }
 
 }  // namespace tvk
