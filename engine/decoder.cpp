@@ -96,6 +96,7 @@ struct DecodeJob final : Job {
   BlockTag tag;
   Histories start_state;
   Histories end_state;   // [both] tagged: set by the worker; plain: by the driving thread
+  uint64_t number = 0;   // [drv] the block's number in the file
   Failure failure;       // [both]
   bool reported = true;  // [both] a failure of the record itself has no report lines
   BlockReport report;    // [both]
@@ -106,19 +107,10 @@ struct DecodeJob final : Job {
     report.failed_at = stage;
   }
 
-  // Range and run-length decoding of a tagged record, as the driving thread
-  // does them for a plain one; false when the block is damaged.
-  bool decode_payload(DecodeScratch& s) {
-    if (!ready_model(s)) {
-      failure.status = Status::kOutOfMemory;
-      reported = false;
-      return false;
-    }
-    long long start = now(*settings);
-    end_state = start_state;
-    const int m = range_decode_block(data.data(), block_size, payload.data(), payload_len, *s.model,
-                                     end_state);
-    report.range_ms = now(*settings) - start;
+  // What range decoding gave (m values, or a failure code) made into the
+  // block's length: the run-length code measured, the primary index
+  // checked. false when the block is damaged.
+  bool take_values(int m) {
     if (m < 0) {
       fail_at(m == kRangeOverrun ? Status::kDamaged : Status::kRangeDecodeError,
               BlockReport::Stage::kRangeDecode);
@@ -127,7 +119,7 @@ struct DecodeJob final : Job {
     }
     int n = m;
     if (rle) {
-      start = now(*settings);
+      const long long start = now(*settings);
       n = m == 0 ? 0 : rle_decoded_length(block_size, data.data(), m, kRunThreshold);
       report.rle_ms = now(*settings) - start;
       if (n < 0) {
@@ -136,6 +128,8 @@ struct DecodeJob final : Job {
       }
     }
     coded = m;
+    // The inverse transform needs a row that exists; an empty block is never
+    // written by a compressor.
     if (primary_index >= n) {
       fail_at(Status::kDamaged, BlockReport::Stage::kIndexCheck);
       return false;
@@ -143,6 +137,22 @@ struct DecodeJob final : Job {
     len = n;
     report.output_length = n;
     return true;
+  }
+
+  // Range and run-length decoding of a tagged record, as the driving thread
+  // does them for a plain one; false when the block is damaged.
+  bool decode_payload(DecodeScratch& s) {
+    if (!ready_model(s)) {
+      failure.status = Status::kOutOfMemory;
+      reported = false;
+      return false;
+    }
+    const long long start = now(*settings);
+    end_state = start_state;
+    const int m = range_decode_block(data.data(), block_size, payload.data(), payload_len, *s.model,
+                                     end_state);
+    report.range_ms = now(*settings) - start;
+    return take_values(m);
   }
 
   void run(WorkerScratch& base) override {
@@ -253,6 +263,7 @@ struct Decoder::Impl {
     job->done = false;
     job->tagged = false;
     job->len = 0;
+    job->number = next_number;
     if (!job->data.reserve(static_cast<std::size_t>(block_size) + kSlack)) {
       delete job;
       return nullptr;
@@ -263,7 +274,7 @@ struct Decoder::Impl {
   void recycle(DecodeJob* job) { spare.emplace_back(job); }
 
   // The block (counted from 1) a failure of the next record concerns.
-  int next_block() const { return static_cast<int>(std::min<long long>(records_read + 1, kMaxField24)); }
+  int next_block() const { return static_cast<int>(std::min<uint64_t>(next_number + 1, kMaxField24)); }
 
   // A record that cannot be read: it fails in its turn, without report lines.
   void queue_record_failure(Status status) {
@@ -368,56 +379,30 @@ struct Decoder::Impl {
     job->primary_index = rec.primary_index;
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;
-    long long start = now(settings);
+    const long long start = now(settings);
     int used = 0;
     const int m = range_decode_block(job->data.data(), block_size, payload.data(), rec.payload_length,
                                      *model, hist, &used);
     job->report.range_ms = now(settings) - start;
     job->end_state = hist;
     job->done = true;  // unless it goes to a worker below
-    if (m < 0) {
-      job->failure = m == kRangeOverrun ? Failure{Status::kDamaged, next_block(), 0}
-                                        : Failure{Status::kRangeDecodeError, -m, 0};
-      job->report.failed_at = BlockReport::Stage::kRangeDecode;
-      reading_done = true;
-      return;
-    }
+    job->rle = rec.rle_flag != 0;
     // An encoder's payload ends where its coder's bytes end: a tag's worth
     // of bytes left unread, which are no tag, is a tag that was damaged (or
     // a length that was), in a file that may have had tags.
-    if (settings.read_tags && rec.payload_length - used >= kTagSize &&
+    if (m >= 0 && settings.read_tags && rec.payload_length - used >= kTagSize &&
         rec.payload_length - kTagSize < untaggable_from) {
-      job->failure = {Status::kDamaged, next_block(), 0};
-      job->report.failed_at = BlockReport::Stage::kRangeDecode;
+      job->fail_at(Status::kDamaged, BlockReport::Stage::kRangeDecode);
       reading_done = true;
       return;
     }
     // The block's length decides whether it is the last, so the run-length
     // code is measured here, in file order; it is expanded on the worker.
-    int n = m;
-    if (rec.rle_flag != 0) {
-      start = now(settings);
-      n = m == 0 ? 0 : rle_decoded_length(block_size, job->data.data(), m, kRunThreshold);
-      job->report.rle_ms = now(settings) - start;
-      if (n < 0) {
-        job->failure = {Status::kDamaged, next_block(), 0};
-        job->report.failed_at = BlockReport::Stage::kRleDecode;
-        reading_done = true;
-        return;
-      }
-    }
-    job->coded = m;
-    job->rle = rec.rle_flag != 0;
-    // The inverse transform needs a row that exists; an empty block is never
-    // written by a compressor.
-    if (rec.primary_index >= n) {
-      job->failure = {Status::kDamaged, next_block(), 0};
-      job->report.failed_at = BlockReport::Stage::kIndexCheck;
+    if (!job->take_values(m)) {
       reading_done = true;
       return;
     }
-    job->len = n;
-    job->report.output_length = n;
+    const int n = job->len;
     if (n != block_size) reading_done = true;  // a short block is the last
     job->done = false;
     pool->submit(job);
@@ -468,8 +453,8 @@ struct Decoder::Impl {
         !(job->start_state == handed_state)) {
       job->fail_at(Status::kDamaged, BlockReport::Stage::kCheck);
     }
-    if (job->failure.status == Status::kDamaged && job->failure.detail == 0 && job->tagged) {
-      job->failure.detail = static_cast<int>(std::min<uint64_t>(job->tag.number + 1, kMaxField24));
+    if (job->failure.status == Status::kDamaged && job->failure.detail == 0) {
+      job->failure.detail = static_cast<int>(std::min<uint64_t>(job->number + 1, kMaxField24));
     }
     handed_state = job->end_state;
     handed_state_known = true;

@@ -300,7 +300,6 @@ struct Encoder::Impl {
   bool tag_due = false;       // the tag of the record being handed out is still to be made
   BlockTag tag_block;         // its fields, but for last
   bool input_ended = false;   // the end of the input has been given and consumed
-  int tagged_payload_limit = 0;
   bool file_header_due = false;
   bool started = false;
   Failure failure;
@@ -492,7 +491,7 @@ struct Encoder::Impl {
       // A tag never makes a payload longer than the longest a full block
       // can have, so that the file keeps within every bound a reader
       // knows; a block whose payload would pass it goes untagged.
-      tag_due = settings.check && job->payload_len + kTagSize <= tagged_payload_limit;
+      tag_due = settings.check && job->payload_len + kTagSize <= tagged_payload_limit(settings.block_factor);
       const int payload_length = job->payload_len + (tag_due ? kTagSize : 0);
       job->report.output_length = payload_length;
       job->report.tagged = tag_due;
@@ -593,7 +592,6 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   m.tag_size = m.tag_pos = 0;
   m.tag_due = false;
   m.input_ended = false;
-  m.tagged_payload_limit = tavik::tagged_payload_limit(s.block_factor);
   m.started = true;
   return Status::kOk;
 }
