@@ -7,7 +7,12 @@
 //   give-up was known is sorted again in the doubling-sort mode;
 // - the entropy coder's histories, which follow from the coded values of
 //   the blocks before (advance_histories), so range coding waits for them.
-// So every block runs in two jobs: sort and recode, then range code.
+// So every block runs in two jobs: sort and recode, then range code. Since
+// the output and the range coding go in file order, one slow block makes
+// the blocks after it wait; a waiting block whose sort is final keeps its
+// coded values (later its payload) in memory of its own, within a budget,
+// and gives the block-sized memory to the next block, so that the workers
+// go on sorting.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -52,6 +57,17 @@ constexpr std::size_t kCodedSlack = kRunThreshold + 16;
 // smaller) and doubles as its input arrives, so that a small input does not
 // take, clear and fault in block-sized tables.
 constexpr int kFirstRoom = 1 << 16;
+
+// A job's own memory grows in steps of this many bytes.
+constexpr std::size_t kOwnStep = std::size_t{1} << 16;
+
+// Blocks that hold a block's memory at once, and the own memory of all jobs
+// together: half a block for each, about what the coded values of text
+// take, so that as many blocks again can wait for their turn in the output.
+int max_blocks_of(int threads) { return threads == 1 ? 1 : threads + 2; }
+std::size_t own_budget_of(int max_blocks, int block_size) {
+  return static_cast<std::size_t>(max_blocks) * static_cast<std::size_t>(block_size) / 2;
+}
 
 // Words of the rotation table for a block of len bytes: one per rotation,
 // and enough for the payload written there after the sort.
@@ -129,8 +145,18 @@ struct EncodeJob final : Job {
   int coded_len = 0;     // [out]
   int rle_flag = 0;      // [out]
   Histories start_hist;  // [in] set by the driving thread before the code phase
-  Buffer<uint8_t> payload;  // [out]
-  int payload_len = 0;      // [out]
+  // [out] The range coder's output, written where the coded values were
+  // (they are spent by then): to block[0 .. payload_len), or to own.
+  int payload_len = 0;
+  // [both] The job's own memory. Once a block's sort is final, the driving
+  // thread moves its coded values (or later its payload) here and gives the
+  // block's memory to the next block, so that blocks waiting for their turn
+  // (a slow block before them) do not hold up the reading and the sorting
+  // of the blocks after them. The worker writes the payload here too when
+  // it does not fit the block's memory. moved: own holds the job's data.
+  Buffer<uint8_t> own;
+  bool moved = false;
+  std::size_t own_counted = 0;  // [drv] own.size() as the encoder's budget counts it
   Failure failure;          // [both]
   BlockReport report;       // [both]
   // [drv] Read by the driving thread only while it holds the job.
@@ -140,6 +166,7 @@ struct EncodeJob final : Job {
   void stop() override { cancel.store(true, std::memory_order_relaxed); }
 
   uint8_t* coded() { return block.data() + room; }
+  const uint8_t* payload_data() const { return moved ? own.data() : block.data(); }
 
   // Room for at least want bytes of block (at most block_size), keeping the
   // len bytes read so far; false when the memory cannot be had.
@@ -255,7 +282,7 @@ struct EncodeJob final : Job {
     const long long start = now(*settings);
     Histories hist = start_hist;
     auto* dst = reinterpret_cast<uint8_t*>(s.table.data());
-    payload_len = range_encode_block(dst, coded(), coded_len, *s.model, hist);
+    payload_len = range_encode_block(dst, moved ? own.data() : coded(), coded_len, *s.model, hist);
     report.range_ms = now(*settings) - start;
     // The record's length field has 24 bits; a longer payload cannot be
     // stored, and a truncated one would be lost data.
@@ -263,11 +290,16 @@ struct EncodeJob final : Job {
       failure.status = Status::kBlockTooLarge;
       return;
     }
-    if (!payload.reserve(static_cast<std::size_t>(payload_len))) {
+    // The coded values are spent: the payload takes their memory. The
+    // block's memory holds every payload but those of values that cost more
+    // than 16 bits each on average; its own memory may have to grow.
+    const auto size = static_cast<std::size_t>(payload_len);
+    if (!moved && size > block.size()) moved = true;
+    if (moved && !own.reserve(size)) {
       failure.status = Status::kOutOfMemory;
       return;
     }
-    std::memcpy(payload.data(), dst, static_cast<std::size_t>(payload_len));
+    std::memcpy(moved ? own.data() : block.data(), dst, size);
   }
 };
 
@@ -277,7 +309,18 @@ struct Encoder::Impl {
   EngineSettings settings;
   ReportSink* sink = nullptr;
   int block_size = 0;
-  int max_jobs = 1;  // blocks in flight at once
+  // Blocks in flight: read and not yet handed out. Of them, at most
+  // max_blocks hold a block's memory (2 * room + kCodedSlack bytes): those
+  // being read or sorted, and those whose data stays in it. The others hold
+  // their coded values or their payload in their own memory, of which all
+  // jobs together, spare ones included, keep at most own_budget bytes. So a
+  // slow block holds up the output without holding up the workers.
+  int max_jobs = 1;
+  int max_blocks = 1;
+  std::size_t own_budget = 0;
+  std::size_t own_held = 0;  // the own memory of every job, spare ones included
+  int blocks_held = 0;           // jobs holding a block's memory
+  std::vector<Buffer<uint8_t>> free_blocks;  // block memory no job holds, at most max_blocks
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<EncodeJob>> spare;
   std::deque<EncodeJob*> jobs;   // submitted, in file order, oldest first
@@ -315,29 +358,85 @@ struct Encoder::Impl {
     delete out_job;
     out_job = nullptr;
     spare.clear();
+    free_blocks.clear();
+    blocks_held = 0;
+    own_held = 0;
   }
 
   bool doubling_for(long long seq) const {
     return settings.doubling_sort || (fallback_at >= 0 && fallback_at < seq);
   }
 
+  // A job for the next block, with a block's memory: one given back by an
+  // earlier block, or a new one that grows as the input arrives.
   EncodeJob* acquire() {
+    EncodeJob* job = nullptr;
     if (!spare.empty()) {
-      EncodeJob* job = spare.back().release();
+      job = spare.back().release();
       spare.pop_back();
-      return job;
+    } else {
+      job = new (std::nothrow) EncodeJob();
+      if (job == nullptr) return nullptr;
+      job->block_size = block_size;
     }
-    auto* job = new (std::nothrow) EncodeJob();
-    if (job == nullptr) return nullptr;
-    job->block_size = block_size;
-    if (!job->grow(std::min(block_size, kFirstRoom))) {
+    if (!free_blocks.empty()) {
+      job->block = std::move(free_blocks.back());
+      free_blocks.pop_back();
+      job->room = static_cast<int>((job->block.size() - kCodedSlack) / 2);
+    } else if (!job->grow(std::min(block_size, kFirstRoom))) {
+      own_held -= job->own_counted;
       delete job;
       return nullptr;
     }
+    ++blocks_held;
     return job;
   }
 
+  // Brings own_held up to date with a job's own memory, after the driving
+  // thread changed it or took the job back from a worker.
+  void count_own(EncodeJob* job) {
+    own_held = own_held - job->own_counted + job->own.size();
+    job->own_counted = job->own.size();
+  }
+
+  // Gives a job's block memory to the blocks still to be read.
+  void release_block(EncodeJob* job) {
+    if (job->block.data() == nullptr) return;
+    free_blocks.push_back(std::move(job->block));  // capacity max_blocks, taken in start
+    job->block = Buffer<uint8_t>();
+    job->room = 0;
+    --blocks_held;
+  }
+
+  // Moves a job's data (size bytes at from: its coded values, or its
+  // payload) to its own memory, which grows only within the budget, and
+  // gives its block's memory to the next block. With no more jobs than
+  // blocks, nothing would gain.
+  void move_to_own(EncodeJob* job, const uint8_t* from, int size) {
+    if (max_jobs == max_blocks || job->moved || job->failure.status != Status::kOk) return;
+    const auto n = static_cast<std::size_t>(size);
+    const std::size_t held = job->own.size();
+    if (n > held) {
+      // Grown in steps, so that data of similar sizes reuses memory.
+      const std::size_t want = (n + kOwnStep - 1) / kOwnStep * kOwnStep;
+      if (own_held - held + want > own_budget) return;
+      const bool ok = job->own.reserve(want);
+      count_own(job);
+      if (!ok) return;  // the data stays in the block
+    }
+    std::memcpy(job->own.data(), from, n);
+    job->moved = true;
+    release_block(job);
+  }
+
   void recycle(EncodeJob* job) {
+    release_block(job);
+    job->moved = false;
+    // Memory the worker took beyond the budget is given back here.
+    if (own_held > own_budget) {
+      job->own = Buffer<uint8_t>();
+      count_own(job);
+    }
     job->failure = Failure{};
     job->report = BlockReport{};
     job->len = 0;
@@ -381,8 +480,15 @@ struct Encoder::Impl {
           continue;
         }
         job->sort_done = true;
+        // A sort that no earlier block's give-up can undo: the block's
+        // bytes are no longer needed.
+        if (job->doubling || (job->any_exact_sort && !job->periodic)) {
+          move_to_own(job, job->coded(), job->coded_len);
+        }
       } else {
         job->code_done = true;
+        count_own(job);
+        if (!job->moved) move_to_own(job, job->block.data(), job->payload_len);
       }
     }
     settle();
@@ -423,8 +529,9 @@ struct Encoder::Impl {
       }
       job->report.input_length = job->len;
       job->report.rle_used = job->rle_flag != 0;
+      move_to_own(job, job->coded(), job->coded_len);
       job->start_hist = hist;
-      advance_histories(hist, job->coded(), job->coded_len);
+      advance_histories(hist, job->moved ? job->own.data() : job->coded(), job->coded_len);
       ++accepted;
       job->phase = Phase::kCode;
       // The output waits for this block's range coding, in file order: it
@@ -458,7 +565,7 @@ struct Encoder::Impl {
     for (;;) {
       if (!put(out, header, header_size, &header_pos)) return false;
       if (out_job != nullptr) {
-        if (!put(out, out_job->payload.data(), static_cast<std::size_t>(out_job->payload_len), &payload_pos)) {
+        if (!put(out, out_job->payload_data(), static_cast<std::size_t>(out_job->payload_len), &payload_pos)) {
           return false;
         }
         // The job's work is done: what its tag needs is kept here, so that
@@ -525,24 +632,27 @@ std::size_t encoder_memory(const EngineSettings& settings) {
   const int factor = settings.block_factor == 0 ? kDefaultBlockFactor : settings.block_factor;
   const std::size_t n = static_cast<std::size_t>(block_size_of(factor));
   const std::size_t workers = static_cast<std::size_t>(std::max(1, settings.threads));
-  const std::size_t jobs = workers == 1 ? 1 : workers + 2;
+  const int blocks = max_blocks_of(static_cast<int>(workers));
   // Per worker: the last column, the rotation table, the doubling sort's
-  // second table and the sort's own tables; per block in flight: the block
-  // with its doubled copy, and its payload.
+  // second table and the sort's own tables; per block holding a block's
+  // memory: the block with its doubled copy, and its payload; and the own
+  // memory of the blocks waiting for their turn.
   const std::size_t per_worker = n + kCodedSlack + 4 * n + 4 * n + sizeof(TwoStageWorkspace) +
                                  sizeof(LsSortWorkspace) + sizeof(Model);
   const std::size_t per_job = 2 * n + kCodedSlack + static_cast<std::size_t>(max_payload_length(static_cast<int64_t>(n)));
-  return workers * per_worker + jobs * per_job;
+  return workers * per_worker + static_cast<std::size_t>(blocks) * per_job +
+         (blocks > 1 ? own_budget_of(blocks, static_cast<int>(n)) : 0);
 }
 
 std::size_t Encoder::memory() const {
   const Impl& m = *impl_;
   std::size_t total = sizeof m;
   auto add = [&total](const EncodeJob* job) {
-    if (job != nullptr) total += sizeof *job + job->block.size() + job->payload.size();
+    if (job != nullptr) total += sizeof *job + job->block.size() + job->own.size();
   };
   for (const EncodeJob* job : m.jobs) add(job);
   for (const auto& job : m.spare) add(job.get());
+  for (const Buffer<uint8_t>& block : m.free_blocks) total += block.size();
   add(m.filling);
   add(m.out_job);
   return total;
@@ -570,7 +680,10 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   m.block_size = block_size_of(s.block_factor);
   // One worker thread keeps everything on the calling thread.
   const int workers = s.threads == 1 ? 0 : s.threads;
-  m.max_jobs = s.threads == 1 ? 1 : s.threads + 2;
+  m.max_blocks = max_blocks_of(s.threads);
+  m.max_jobs = s.threads == 1 ? 1 : 2 * m.max_blocks;
+  m.own_budget = own_budget_of(m.max_blocks, m.block_size);
+  m.free_blocks.reserve(static_cast<std::size_t>(m.max_blocks));
   // Every job in the pool is in jobs too, which holds at most max_jobs; a
   // block taken back and submitted again (to be sorted again, or range
   // coded) is in the pool once at a time.
@@ -611,7 +724,7 @@ Status Encoder::compress(InBuffer& in, OutBuffer& out, bool end, bool* finished)
     }
     if (in.pos < in.size) {
       if (m.filling == nullptr) {
-        if (m.in_flight() >= m.max_jobs) {
+        if (m.in_flight() >= m.max_jobs || m.blocks_held >= m.max_blocks) {
           m.collect(true);
           continue;
         }

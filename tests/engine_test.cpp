@@ -131,6 +131,11 @@ const std::vector<Input>& inputs() {
                                      words(kUnit, 5) + repeat("abcabcabd", kUnit) +
                                      repeat("xy", 1000)},
       {"random", tavik_test::random_bytes(kUnit + 77, 6)},
+      // A slow first block, then blocks that sort fast and whose coded
+      // values take a whole block each: the blocks waiting behind the first
+      // one keep their values in their own memory until its budget runs
+      // out, then in the block's memory.
+      {"slow_first_then_random", words(kUnit, 7) + tavik_test::random_bytes(9 * kUnit, 8)},
   };
   return list;
 }
