@@ -229,31 +229,44 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
 
   uint32_t free_chunk = 0;
   uint32_t next_id = 0;
-  uint32_t entry[kInverseLanes];
-  uint32_t pos[kInverseLanes];
-  uint32_t count[kInverseLanes];
+  // What each step of a lane touches, side by side: its next entry and its
+  // place in the pool. The rest is touched only when a chunk fills or a
+  // segment ends, so that a step takes few instructions and the processor
+  // keeps the loads of many lanes in flight at once.
+  struct Lane {
+    uint32_t entry;
+    uint32_t pos;
+  };
+  Lane lane[kInverseLanes];
   uint32_t id[kInverseLanes];
+  // Bytes the lane wrote before its current chunk, the pool offset of that
+  // chunk, and the bytes it had written when its segment began: the
+  // segment's length follows from them when it ends.
+  uint32_t before_chunk[kInverseLanes];
+  uint32_t chunk_at[kInverseLanes];
+  uint32_t seg_first[kInverseLanes];
+  auto written = [&](int j) { return before_chunk[j] + (lane[j].pos - chunk_at[j]); };
   int active = 0;
   // A full chunk is followed at once by the lane's next one, so that a
   // segment that starts next begins in it.
-  auto put = [&](int j, uint8_t byte) __attribute__((always_inline)) {
-    pool[pos[j]++] = byte;
-    ++count[j];
-    if ((pos[j] & (kChunk - 1)) == 0) [[unlikely]] {
-      const uint32_t c = free_chunk++;
-      chunk_next[(pos[j] - 1) >> kChunkBits] = c;
-      pos[j] = c << kChunkBits;
-    }
+  auto next_chunk = [&](int j) {
+    const uint32_t c = free_chunk++;
+    chunk_next[(lane[j].pos - 1) >> kChunkBits] = c;
+    before_chunk[j] += kChunk;
+    lane[j].pos = c << kChunkBits;
+    chunk_at[j] = lane[j].pos;
   };
   auto start = [&](int j) {
     const uint32_t k = next_id++;
     id[j] = k;
-    seg_at[k] = pos[j];
-    count[j] = 0;
-    entry[j] = table[k < marks ? k << kMarkBits : primary];
+    seg_at[k] = lane[j].pos;
+    seg_first[j] = written(j);
+    lane[j].entry = table[k < marks ? k << kMarkBits : primary];
   };
   for (int j = 0; j < kInverseLanes; ++j) {
-    pos[j] = free_chunk++ << kChunkBits;
+    lane[j].pos = free_chunk++ << kChunkBits;
+    chunk_at[j] = lane[j].pos;
+    before_chunk[j] = 0;
     if (next_id < ids) {
       start(j);
       ++active;
@@ -263,14 +276,17 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
   }
   // One step of lane j; false when its last segment has ended.
   auto step = [&](int j) __attribute__((always_inline)) {
-    const uint32_t e = entry[j];
-    put(j, static_cast<uint8_t>(e));
+    const uint32_t e = lane[j].entry;
+    const uint32_t at = lane[j].pos;
+    pool[at] = static_cast<uint8_t>(e);
+    lane[j].pos = at + 1;
+    if (((at + 1) & (kChunk - 1)) == 0) [[unlikely]] next_chunk(j);
     const uint32_t row = e >> kInverseEntryIndexShift;
     if ((row & kMarkMask) != 0 && row != primary) [[likely]] {
-      entry[j] = table[row];
+      lane[j].entry = table[row];
       return true;
     }
-    seg_len[id[j]] = count[j];
+    seg_len[id[j]] = written(j) - seg_first[j];
     seg_end[id[j]] = (row & kMarkMask) == 0 ? row >> kMarkBits : marks;
     if (next_id < ids) {
       start(j);
