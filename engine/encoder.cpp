@@ -166,6 +166,9 @@ struct EncodeJob final : Job {
   void stop() override { cancel.store(true, std::memory_order_relaxed); }
 
   uint8_t* coded() { return block.data() + room; }
+  // The coded values once the sort phase is done, and the payload once the
+  // code phase is.
+  const uint8_t* values() { return moved ? own.data() : coded(); }
   const uint8_t* payload_data() const { return moved ? own.data() : block.data(); }
 
   // Room for at least want bytes of block (at most block_size), keeping the
@@ -282,7 +285,7 @@ struct EncodeJob final : Job {
     const long long start = now(*settings);
     Histories hist = start_hist;
     auto* dst = reinterpret_cast<uint8_t*>(s.table.data());
-    payload_len = range_encode_block(dst, moved ? own.data() : coded(), coded_len, *s.model, hist);
+    payload_len = range_encode_block(dst, values(), coded_len, *s.model, hist);
     report.range_ms = now(*settings) - start;
     // The record's length field has 24 bits; a longer payload cannot be
     // stored, and a truncated one would be lost data.
@@ -531,7 +534,7 @@ struct Encoder::Impl {
       job->report.rle_used = job->rle_flag != 0;
       move_to_own(job, job->coded(), job->coded_len);
       job->start_hist = hist;
-      advance_histories(hist, job->moved ? job->own.data() : job->coded(), job->coded_len);
+      advance_histories(hist, job->values(), job->coded_len);
       ++accepted;
       job->phase = Phase::kCode;
       // The output waits for this block's range coding, in file order: it
