@@ -239,13 +239,13 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
   };
   Lane lane[kInverseLanes];
   uint32_t id[kInverseLanes];
-  // Bytes the lane wrote before its current chunk, the pool offset of that
-  // chunk, and the bytes it had written when its segment began: the
-  // segment's length follows from them when it ends.
+  // Bytes the lane wrote before its current chunk, and the bytes it had
+  // written when its segment began: the segment's length follows from them
+  // when it ends. A lane's place is always inside its current chunk (a full
+  // chunk is left at once), so the place gives the bytes written in it.
   uint32_t before_chunk[kInverseLanes];
-  uint32_t chunk_at[kInverseLanes];
   uint32_t seg_first[kInverseLanes];
-  auto written = [&](int j) { return before_chunk[j] + (lane[j].pos - chunk_at[j]); };
+  auto written = [&](int j) { return before_chunk[j] + (lane[j].pos & (kChunk - 1)); };
   int active = 0;
   // A full chunk is followed at once by the lane's next one, so that a
   // segment that starts next begins in it.
@@ -254,7 +254,6 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
     chunk_next[(lane[j].pos - 1) >> kChunkBits] = c;
     before_chunk[j] += kChunk;
     lane[j].pos = c << kChunkBits;
-    chunk_at[j] = lane[j].pos;
   };
   auto start = [&](int j) {
     const uint32_t k = next_id++;
@@ -265,7 +264,6 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
   };
   for (int j = 0; j < kInverseLanes; ++j) {
     lane[j].pos = free_chunk++ << kChunkBits;
-    chunk_at[j] = lane[j].pos;
     before_chunk[j] = 0;
     if (next_id < ids) {
       start(j);

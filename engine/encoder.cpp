@@ -491,7 +491,7 @@ struct Encoder::Impl {
       } else {
         job->code_done = true;
         count_own(job);
-        if (!job->moved) move_to_own(job, job->block.data(), job->payload_len);
+        move_to_own(job, job->block.data(), job->payload_len);
       }
     }
     settle();
