@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bwt/ls_sort.h"
-#include "bwt/sort_workspace.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
@@ -46,7 +45,7 @@ bool read_file(const char* path, Bytes& out) {
 }
 
 // The range coder's input for each block of data.
-std::vector<Bytes> coder_values(const Bytes& data, tavik::SortWorkspace& ws) {
+std::vector<Bytes> coder_values(const Bytes& data, tavik::LsSortWorkspace& ws) {
   std::vector<Bytes> blocks;
   Bytes block(kBlockSize + 1), last(kBlockSize), coded(2 * std::size_t(kBlockSize) + 64);
   std::vector<int32_t> index(kBlockSize), group(kBlockSize);
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: range_bench [-r ROUNDS] FILE...\n");
     return 1;
   }
-  const std::unique_ptr<tavik::SortWorkspace> ws(new (std::nothrow) tavik::SortWorkspace());
+  const std::unique_ptr<tavik::LsSortWorkspace> ws(new (std::nothrow) tavik::LsSortWorkspace());
   const std::unique_ptr<tavik::Model> model(new (std::nothrow) tavik::Model());
   if (ws == nullptr || model == nullptr) {
     std::fprintf(stderr, "out of memory\n");
