@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define TAVIK_MTF_SHUFFLE 1  // coding by byte shuffles where the processor has them
 #endif
 
@@ -194,8 +194,13 @@ alignas(16) constexpr uint8_t kMakeRoomAt1[16] = {0, 0x80, 1, 2, 3, 4, 5, 6, 7, 
 // Everything that decides the shuffle is computed from the indices alone,
 // in plain arithmetic (no flag-setting compare results merged into
 // registers), so nothing of the table's chain leaks into the next index's
+}  // namespace
+
+// Everything that decides the shuffle is computed from the indices alone,
+// in plain arithmetic (no flag-setting compare results merged into
+// registers), so nothing of the table's chain leaks into the next index's
 // address computation.
-__attribute__((target("ssse3"))) void mtf_decode_shuffle(uint8_t* dst, const uint8_t* src, int len) {
+__attribute__((target("ssse3"))) void mtf_decode_ssse3(uint8_t* dst, const uint8_t* src, int len) {
   Table t;
   __m128i head = _mm_set_epi64x(static_cast<long long>(t.head1), static_cast<long long>(t.head0));
   const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
@@ -219,7 +224,7 @@ __attribute__((target("ssse3"))) void mtf_decode_shuffle(uint8_t* dst, const uin
 }
 
 // Index 0 keeps a test of its own, as in the two-word form.
-__attribute__((target("ssse3"))) void mtf_encode_shuffle(uint8_t* dst, const uint8_t* src, int len) {
+__attribute__((target("ssse3"))) void mtf_encode_ssse3(uint8_t* dst, const uint8_t* src, int len) {
   Table t;
   __m128i head = _mm_set_epi64x(static_cast<long long>(t.head1), static_cast<long long>(t.head0));
   const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
@@ -251,7 +256,155 @@ __attribute__((target("ssse3"))) void mtf_encode_shuffle(uint8_t* dst, const uin
   }
 }
 
+
+// With AVX-512 (its byte permutes, VBMI, and byte masks, BW) the tail
+// leaves memory too: its 240 entries sit in four 64-byte registers, the
+// last one padded. Taking out tail entry k and shifting the entries before
+// it back by one is then the same few instructions for every k: each
+// register shifted up by a byte across registers, kept where the mask of
+// positions 0 .. k says, with no loop whose length follows k and no trip
+// through memory. The sixteen front entries stay in their SSE register as
+// in the form above.
+#define TAVIK_MTF_AVX512_TARGET "ssse3,avx512f,avx512bw,avx512vl,avx512vbmi,bmi2"
+// GCC 12 takes the low quarter of a 64-byte register through an extract
+// whose "undefined" filler it then reports as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+
+struct RegisterTail {
+  __m512i r0, r1, r2, r3;  // tail positions 0 .. 63, 64 .. 127, 128 .. 191, 192 .. 239
+
+  __attribute__((target(TAVIK_MTF_AVX512_TARGET))) RegisterTail() {
+    alignas(64) uint8_t bytes[256];
+    for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(kHeadSize + i);  // the padding unused
+    r0 = _mm512_load_si512(bytes);
+    r1 = _mm512_load_si512(bytes + 64);
+    r2 = _mm512_load_si512(bytes + 128);
+    r3 = _mm512_load_si512(bytes + 192);
+  }
+
+  // The positions of register q (0 .. 3) at or below tail position k.
+  __attribute__((target(TAVIK_MTF_AVX512_TARGET))) static __mmask64 up_to(int k, int q) {
+    const int count = k + 1 - 64 * q;
+    return _bzhi_u64(~0ull, static_cast<unsigned>(count & ~(count >> 31)));  // 64 and more: all
+  }
+
+  // Every byte of the result is tail entry k (0 <= k < 240).
+  __attribute__((target(TAVIK_MTF_AVX512_TARGET))) __m512i entry(int k) const {
+    const __m512i at = _mm512_set1_epi8(static_cast<char>(k));
+    const __m512i low = _mm512_permutex2var_epi8(r0, at, r1);  // by bits 0 .. 6 of k
+    const __m512i high = _mm512_permutex2var_epi8(r2, at, r3);
+    return _mm512_mask_blend_epi8(0 - static_cast<__mmask64>(k >> 7), low, high);
+  }
+
+  // Removes entry k, moving entries 0 .. k - 1 back by one, and puts byte
+  // 15 of head (the entry that leaves the front) at position 0.
+  __attribute__((target(TAVIK_MTF_AVX512_TARGET))) void remove(int k, __m128i head) {
+    // Byte p of a shifted register is byte p - 1 of its own register, and
+    // byte 0 the last byte of the register before it: index 64 + i picks
+    // byte i of the second operand.
+    static constexpr auto kUpOne = [] {
+      struct Patterns {
+        alignas(64) uint8_t from_head[64], from_before[64];
+      } p{};
+      for (int i = 1; i < 64; ++i) p.from_head[i] = p.from_before[i] = static_cast<uint8_t>(i - 1);
+      p.from_head[0] = 64 + kHeadSize - 1;
+      p.from_before[0] = 64 + 63;
+      return p;
+    }();
+    const __m512i from_head = _mm512_load_si512(kUpOne.from_head);
+    const __m512i from_before = _mm512_load_si512(kUpOne.from_before);
+    const __m512i s0 = _mm512_permutex2var_epi8(r0, from_head, _mm512_zextsi128_si512(head));
+    const __m512i s1 = _mm512_permutex2var_epi8(r1, from_before, r0);
+    const __m512i s2 = _mm512_permutex2var_epi8(r2, from_before, r1);
+    const __m512i s3 = _mm512_permutex2var_epi8(r3, from_before, r2);
+    r0 = _mm512_mask_mov_epi8(r0, up_to(k, 0), s0);
+    r1 = _mm512_mask_mov_epi8(r1, up_to(k, 1), s1);
+    r2 = _mm512_mask_mov_epi8(r2, up_to(k, 2), s2);
+    r3 = _mm512_mask_mov_epi8(r3, up_to(k, 3), s3);
+  }
+
+  // The tail position of byte x, which is in the tail.
+  __attribute__((target(TAVIK_MTF_AVX512_TARGET))) int find(uint8_t x) const {
+    const __m512i key = _mm512_set1_epi8(static_cast<char>(x));
+    const uint64_t m0 = _mm512_cmpeq_epi8_mask(r0, key), m1 = _mm512_cmpeq_epi8_mask(r1, key),
+                   m2 = _mm512_cmpeq_epi8_mask(r2, key),
+                   m3 = _mm512_cmpeq_epi8_mask(r3, key) & ((1ull << (kTailSize - 192)) - 1);
+    // Exactly one of the four has a bit: x is in the table once.
+    return __builtin_ctzll(m0 | m1 | m2 | m3) + 64 * (int(m1 != 0) + 2 * int(m2 != 0) + 3 * int(m3 != 0));
+  }
+};
+
 }  // namespace
+
+__attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_decode_avx512(uint8_t* dst, const uint8_t* src,
+                                                                      int len) {
+  RegisterTail tail;
+  __m128i head = _mm_set_epi64x(0x0F0E0D0C0B0A0908ll, 0x0706050403020100ll);
+  const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
+  // The head without the byte the last tail step put at position 1: its
+  // byte 15 is the same, and the next tail step takes it from here, so that
+  // one step's removal does not wait for the entry the step before it took
+  // out of the tail.
+  __m128i head_edge = head;
+  unsigned zero_before = 0;  // the previous index starts at 1
+  for (int i = 0; i < len; ++i) {
+    const unsigned j = src[i];
+    if (j < kHeadSize) {
+      const unsigned row = 2 * j + zero_before;
+      head = _mm_shuffle_epi8(
+          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[row])));
+      head_edge = head;
+      dst[i] = static_cast<uint8_t>(static_cast<unsigned>(_mm_cvtsi128_si32(head)) >> kShuffle.shift[row]);
+    } else {
+      const int k = static_cast<int>(j) - kHeadSize;
+      const __m128i x = _mm512_castsi512_si128(tail.entry(k));
+      tail.remove(k, head_edge);
+      head_edge = _mm_shuffle_epi8(head, make_room);
+      head = _mm_mask_mov_epi8(head_edge, 0x2, x);
+      dst[i] = static_cast<uint8_t>(_mm_cvtsi128_si32(x));
+    }
+    zero_before = (j - 1) >> 31;  // 1 only for j = 0
+  }
+}
+
+__attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_encode_avx512(uint8_t* dst, const uint8_t* src,
+                                                                      int len) {
+  RegisterTail tail;
+  __m128i head = _mm_set_epi64x(0x0F0E0D0C0B0A0908ll, 0x0706050403020100ll);
+  const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
+  unsigned zero_before = 0;  // the previous index starts at 1
+  unsigned front = 0;        // entry 0
+  for (int i = 0; i < len; ++i) {
+    const uint8_t x = src[i];
+    if (x == front) {
+      dst[i] = 0;
+      zero_before = 1;
+      continue;
+    }
+    const unsigned hit = _mm_cmpeq_epi8_mask(head, _mm_set1_epi8(static_cast<char>(x)));
+    unsigned j;
+    if (hit != 0) {
+      j = static_cast<unsigned>(__builtin_ctz(hit));
+      head = _mm_shuffle_epi8(
+          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[2 * j + zero_before])));
+    } else {
+      const int k = tail.find(x);
+      tail.remove(k, head);
+      head = _mm_or_si128(_mm_shuffle_epi8(head, make_room), _mm_cvtsi32_si128(x << 8));
+      j = kHeadSize + static_cast<unsigned>(k);
+    }
+    front = static_cast<unsigned>(_mm_cvtsi128_si32(head)) & 0xFF;
+    dst[i] = static_cast<uint8_t>(j);
+    zero_before = 0;
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 void mtf_encode_words(uint8_t* dst, const uint8_t* src, int len) {
@@ -327,8 +480,7 @@ void mtf_decode_words(uint8_t* dst, const uint8_t* src, int len) {
   }
 }
 
-namespace {
-bool have_shuffle() {
+bool mtf_has_ssse3() {
 #if defined(TAVIK_MTF_SHUFFLE)
   static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   return have;
@@ -336,27 +488,43 @@ bool have_shuffle() {
   return false;
 #endif
 }
-}  // namespace
+
+bool mtf_has_avx512() {
+#if defined(TAVIK_MTF_SHUFFLE)
+  static const bool have =
+      (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                                 __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2"));
+  return have;
+#else
+  return false;
+#endif
+}
+
+#if !defined(TAVIK_MTF_SHUFFLE)
+void mtf_encode_ssse3(uint8_t* dst, const uint8_t* src, int len) { mtf_encode_words(dst, src, len); }
+void mtf_decode_ssse3(uint8_t* dst, const uint8_t* src, int len) { mtf_decode_words(dst, src, len); }
+void mtf_encode_avx512(uint8_t* dst, const uint8_t* src, int len) { mtf_encode_words(dst, src, len); }
+void mtf_decode_avx512(uint8_t* dst, const uint8_t* src, int len) { mtf_decode_words(dst, src, len); }
+#endif
 
 void mtf_encode(uint8_t* dst, const uint8_t* src, int len) {
-#if defined(TAVIK_MTF_SHUFFLE)
-  if (have_shuffle()) {
-    mtf_encode_shuffle(dst, src, len);
-    return;
+  if (mtf_has_avx512()) {
+    mtf_encode_avx512(dst, src, len);
+  } else if (mtf_has_ssse3()) {
+    mtf_encode_ssse3(dst, src, len);
+  } else {
+    mtf_encode_words(dst, src, len);
   }
-#endif
-  mtf_encode_words(dst, src, len);
 }
 
 void mtf_decode(uint8_t* dst, const uint8_t* src, int len) {
-#if defined(TAVIK_MTF_SHUFFLE)
-  if (have_shuffle()) {
-    mtf_decode_shuffle(dst, src, len);
-    return;
+  if (mtf_has_avx512()) {
+    mtf_decode_avx512(dst, src, len);
+  } else if (mtf_has_ssse3()) {
+    mtf_decode_ssse3(dst, src, len);
+  } else {
+    mtf_decode_words(dst, src, len);
   }
-#endif
-  mtf_decode_words(dst, src, len);
 }
-
 
 }  // namespace tavik

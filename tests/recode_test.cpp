@@ -99,15 +99,19 @@ Bytes mtf_by_the_rules(const Bytes& src) {
   return out;
 }
 
-// Both forms of the coder: the one mtf_encode and mtf_decode pick for this
-// processor, and the two-word form used where byte shuffles are missing.
+// Every form of the coder that this processor runs: the one mtf_encode and
+// mtf_decode pick, and each of those they pick from.
 struct MtfForm {
   const char* name;
   void (*encode)(uint8_t*, const uint8_t*, int);
   void (*decode)(uint8_t*, const uint8_t*, int);
+  bool runs;
 };
-const MtfForm kMtfForms[] = {{"chosen", mtf_encode, mtf_decode},
-                             {"two-word", mtf_encode_words, mtf_decode_words}};
+const MtfForm kMtfForms[] = {
+    {"chosen", mtf_encode, mtf_decode, true},
+    {"two-word", mtf_encode_words, mtf_decode_words, true},
+    {"ssse3", mtf_encode_ssse3, mtf_decode_ssse3, mtf_has_ssse3()},
+    {"avx512", mtf_encode_avx512, mtf_decode_avx512, mtf_has_avx512()}};
 
 void expect_rules_both_ways(const MtfForm& form, const Bytes& src) {
   const Bytes expected = mtf_by_the_rules(src);
@@ -121,6 +125,7 @@ void expect_rules_both_ways(const MtfForm& form, const Bytes& src) {
 
 TEST(Mtf, MatchesTheRulesAtEveryTablePosition) {
   for (const MtfForm& form : kMtfForms) {
+    if (!form.runs) continue;  // this processor lacks the form's instructions
     SCOPED_TRACE(form.name);
     // Streams whose indices fill each range: the first sixteen positions,
     // the piece boundaries further back, and the whole table; with runs.
