@@ -32,25 +32,43 @@ inline void prefetch_before(const uint8_t* t, uint32_t p, uint32_t n) {
   __builtin_prefetch(t + p + n - 2);
 }
 
+// The compared parts are sorted in tiers of size, the largest first (parts
+// of kPartTiers[0] rows or more, then of kPartTiers[1] or more, then the
+// rest). A block whose sort gives up does so in a range of rows that agree
+// on a long prefix, which in real data lies in one of the large parts (of
+// byte pairs such as (1, 0) in binaries). The parts are sorted
+// independently of each other, so their order changes neither the rows nor
+// whether the sort gives up, only how soon a give-up is found.
+constexpr int kPartTiers[] = {4096, 512, 2};
+constexpr int kTiers = 3;
+inline bool in_tier(int rows, int tier) {
+  return rows >= kPartTiers[tier] && (tier == 0 || rows < kPartTiers[tier - 1]);
+}
+
 // Descending variant: compares the front part (third byte <= first byte) of
 // each bucket (a, b) with a > b; the back part is induced later. The front
 // parts were laid out by bucket_compared_kind, which leaves the end of each
-// in bucket_fill.
+// in bucket_fill. The parts go by tiers of size.
 int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws,
                       MkqsBlock& blk) {
   const int32_t* bucket_start = ws.bucket_start;
-  int32_t* bucket_fill = ws.bucket_fill;
-  for (int a = 255; a >= 0; --a) {
-    for (int b = 0; b < a; ++b) {
-      const int k = a << 8 | b;
-      const int s = bucket_start[k];
-      const int l = bucket_fill[k];
-      bucket_fill[k] = bucket_start[k + 1] - 1;
-      if (l - s >= 2) {
-        const int sorted = mkqs_sort(rot_ptr, t, s, l - 1, kPairBytes, len, blk);
-        if (sorted != kMkqsSorted) return sorted;
+  const int32_t* bucket_fill = ws.bucket_fill;
+  for (int tier = 0; tier < kTiers; ++tier) {
+    for (int a = 255; a >= 0; --a) {
+      for (int b = 0; b < a; ++b) {
+        const int k = a << 8 | b;
+        const int s = bucket_start[k];
+        const int rows = bucket_fill[k] - s;
+        if (in_tier(rows, tier)) {
+          const int sorted = mkqs_sort(rot_ptr, t, s, s + rows - 1, kPairBytes, len, blk);
+          if (sorted != kMkqsSorted) return sorted;
+        }
       }
     }
+  }
+  // The induction fills the back parts from each bucket's last row down.
+  for (int a = 255; a >= 0; --a) {
+    for (int b = 0; b < a; ++b) ws.bucket_fill[a << 8 | b] = bucket_start[(a << 8 | b) + 1] - 1;
   }
   return kMkqsSorted;
 }
@@ -58,22 +76,27 @@ int sort_desc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace&
 // Ascending variant: compares the back part (third byte >= first byte) of
 // each bucket (a, b) with a < b; the front part is induced later. The back
 // parts were laid out by bucket_compared_kind, which leaves the start of
-// each in bucket_fill.
+// each in bucket_fill. The parts go by tiers of size.
 int sort_asc_buckets(uint8_t* t, uint32_t* rot_ptr, int len, TwoStageWorkspace& ws,
                      MkqsBlock& blk) {
   const int32_t* bucket_start = ws.bucket_start;
-  int32_t* bucket_fill = ws.bucket_fill;
-  for (int a = 0; a < 256; ++a) {
-    for (int b = a + 1; b < 256; ++b) {
-      const int k = a << 8 | b;
-      const int l = bucket_fill[k];
-      const int e = bucket_start[k + 1];
-      bucket_fill[k] = bucket_start[k];
-      if (e - l >= 2) {
-        const int sorted = mkqs_sort(rot_ptr, t, l, e - 1, kPairBytes, len, blk);
-        if (sorted != kMkqsSorted) return sorted;
+  const int32_t* bucket_fill = ws.bucket_fill;
+  for (int tier = 0; tier < kTiers; ++tier) {
+    for (int a = 0; a < 256; ++a) {
+      for (int b = a + 1; b < 256; ++b) {
+        const int k = a << 8 | b;
+        const int l = bucket_fill[k];
+        const int rows = bucket_start[k + 1] - l;
+        if (in_tier(rows, tier)) {
+          const int sorted = mkqs_sort(rot_ptr, t, l, l + rows - 1, kPairBytes, len, blk);
+          if (sorted != kMkqsSorted) return sorted;
+        }
       }
     }
+  }
+  // The induction fills the front parts from each bucket's first row up.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = a + 1; b < 256; ++b) ws.bucket_fill[a << 8 | b] = bucket_start[a << 8 | b];
   }
   return kMkqsSorted;
 }
