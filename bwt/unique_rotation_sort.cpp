@@ -8,6 +8,10 @@
 
 #include "base/bytes.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tavik {
 
 // Two candidates i < j (or j < i) for the least start, compared k bytes deep.
@@ -18,7 +22,86 @@ namespace tavik {
 // min(i, j) has been ruled out that way, which makes the answer the smallest
 // least start; i + j + k grows by at least one per step, so there are at
 // most about 3 * len steps.
+namespace {
+
+// The least rotation begins a run of the least byte value that no other run
+// of it outlasts: a rotation starting with fewer of them has a greater byte
+// where the longer run still has the least one. When one run is the
+// longest, it is found in one pass; -1 when several tie (or no byte differs
+// from the least one), which leaves the answer to the comparisons below.
+int least_rotation_by_runs(const uint8_t* block, int len) {
+  uint8_t least = 0xFF;
+  for (int p = 0; p < len; ++p) least = std::min(least, block[p]);
+  // The runs, 64 places at a time: bit b of a word's mask is set where
+  // the byte at its place b is the least one.
+  int best_len = 0, best_start = -1;
+  bool tie = false;
+  auto close = [&](int start, int run) {
+    if (run > best_len) {
+      best_len = run;
+      best_start = start;
+      tie = false;
+    } else if (run == best_len) {
+      tie = true;
+    }
+  };
+  int first_len = 0;  // of the run at place 0, closed last: it may go on from the end
+  bool in_run = false;
+  int run_start = 0, run = 0;
+  for (int base = 0; base < len; base += 64) {
+    const int width = std::min(64, len - base);
+    uint64_t mask = 0;
+#ifdef __SSE2__
+    if (width == 64) {
+      const __m128i key = _mm_set1_epi8(static_cast<char>(least));
+      for (int q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + base + 16 * q));
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key))))
+                << (16 * q);
+      }
+    } else
+#endif
+    {
+      for (int b = 0; b < width; ++b) mask |= static_cast<uint64_t>(block[base + b] == least) << b;
+    }
+    int at = 0;
+    while (at < width) {
+      if (in_run) {
+        const uint64_t rest = ~mask >> at;  // places past width read as greater bytes
+        const int ones = rest == 0 ? 64 - at : __builtin_ctzll(rest);
+        run += ones;
+        at += ones;
+        if (at >= width) break;  // the run goes on into the next word
+        if (run_start == 0) {
+          first_len = run;
+        } else {
+          close(run_start, run);
+        }
+        in_run = false;
+      } else {
+        const uint64_t rest = mask >> at;
+        if (rest == 0) break;
+        at += __builtin_ctzll(rest);
+        in_run = true;
+        run_start = base + at;
+        run = 0;
+      }
+    }
+  }
+  if (in_run) {
+    if (run_start == 0) return -1;  // every byte is the least one
+    close(run_start, run + first_len);  // the last run goes on with the first
+  } else if (first_len > 0) {
+    close(0, first_len);
+  }
+  return tie ? -1 : best_start;
+}
+
+}  // namespace
+
 int least_rotation(const uint8_t* block, int len) {
+  const int by_runs = least_rotation_by_runs(block, len);
+  if (by_runs >= 0) return by_runs;
   int i = 0, j = 1, k = 0;
   while (i < len && j < len && k < len) {
     int a = i + k, b = j + k;

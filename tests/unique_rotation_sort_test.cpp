@@ -333,5 +333,25 @@ TEST(LeastRotation, RandomAndPeriodicStrings) {
   EXPECT_EQ(least_rotation(high.data(), 5), 3);
 }
 
+// Longer strings, where the least byte's runs are found 64 places at a
+// time: runs across those words and around the end, one longest run or
+// several.
+TEST(LeastRotation, RunsOfTheLeastByteInLongerStrings) {
+  std::mt19937 rng(43);
+  for (int t = 0; t < 600; ++t) {
+    const int len = 60 + static_cast<int>(draw(rng) % 300);
+    Bytes s = random_bytes(len, 2 + draw(rng) % 3, draw(rng));
+    const int runs = static_cast<int>(draw(rng) % 3);
+    for (int r = 0; r < runs; ++r) {  // long runs of the least byte, maybe wrapping
+      const int at = static_cast<int>(draw(rng) % static_cast<unsigned>(len));
+      const int run = 1 + static_cast<int>(draw(rng) % 100);
+      for (int k = 0; k < run && k < len - 1; ++k) s[(at + k) % len] = 0;
+    }
+    if (t % 5 == 0) std::fill(s.begin(), s.end(), uint8_t{0});  // one byte value only
+    SCOPED_TRACE(t);
+    ASSERT_EQ(least_rotation(s.data(), len), brute_least_rotation(s));
+  }
+}
+
 }  // namespace
 }  // namespace tavik
