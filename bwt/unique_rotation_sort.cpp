@@ -14,14 +14,6 @@
 
 namespace tavik {
 
-// Two candidates i < j (or j < i) for the least start, compared k bytes deep.
-// When the rotations at i and j first differ at offset k, the greater one's
-// candidate and the k positions after it cannot start the least rotation
-// (each is greater than the rotation at the same offset from the other
-// candidate), so that candidate jumps past them. Every position below
-// min(i, j) has been ruled out that way, which makes the answer the smallest
-// least start; i + j + k grows by at least one per step, so there are at
-// most about 3 * len steps.
 namespace {
 
 // The least rotation begins a run of the least byte value that no other run
@@ -99,6 +91,14 @@ int least_rotation_by_runs(const uint8_t* block, int len) {
 
 }  // namespace
 
+// Two candidates i < j (or j < i) for the least start, compared k bytes deep.
+// When the rotations at i and j first differ at offset k, the greater one's
+// candidate and the k positions after it cannot start the least rotation
+// (each is greater than the rotation at the same offset from the other
+// candidate), so that candidate jumps past them. Every position below
+// min(i, j) has been ruled out that way, which makes the answer the smallest
+// least start; i + j + k grows by at least one per step, so there are at
+// most about 3 * len steps.
 int least_rotation(const uint8_t* block, int len) {
   const int by_runs = least_rotation_by_runs(block, len);
   if (by_runs >= 0) return by_runs;

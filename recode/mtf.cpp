@@ -256,7 +256,6 @@ __attribute__((target("ssse3"))) void mtf_encode_ssse3(uint8_t* dst, const uint8
   }
 }
 
-
 // With AVX-512 (its byte permutes, VBMI, and byte masks, BW) the tail
 // leaves memory too: its 240 entries sit in four 64-byte registers, the
 // last one padded. Taking out tail entry k and shifting the entries before
