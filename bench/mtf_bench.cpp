@@ -19,7 +19,12 @@
 #include "bwt/ls_sort.h"
 #include "recode/mtf.h"
 
+#include "bench_files.h"
+
 namespace {
+
+using tavik_bench::read_file;
+using tavik_bench::seconds_since;
 
 using Bytes = std::vector<uint8_t>;
 using Coder = void (*)(uint8_t*, const uint8_t*, int);
@@ -32,19 +37,7 @@ struct Form {
   bool runs;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
-bool read_file(const char* path, Bytes& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  uint8_t chunk[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  std::fclose(f);
-  return true;
-}
 
 // The last column of each block of data, one after the other.
 Bytes last_columns(const Bytes& data, tavik::LsSortWorkspace& ws) {
@@ -75,14 +68,7 @@ double code_blocks(Coder f, uint8_t* dst, const uint8_t* src, std::size_t size) 
 int main(int argc, char** argv) {
   int rounds = 7;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
-    first = 3;
-  }
-  if (first >= argc) {
-    std::fprintf(stderr, "usage: mtf_bench [-r ROUNDS] FILE...\n");
-    return 1;
-  }
+  if (!tavik_bench::rounds_and_files(argc, argv, "mtf_bench", rounds, first)) return 1;
   const Form forms[] = {{"two-word", tavik::mtf_encode_words, tavik::mtf_decode_words, true},
                         {"ssse3", tavik::mtf_encode_ssse3, tavik::mtf_decode_ssse3, tavik::mtf_has_ssse3()},
                         {"avx512", tavik::mtf_encode_avx512, tavik::mtf_decode_avx512,

@@ -24,25 +24,18 @@
 #include "recode/mtf.h"
 #include "recode/rle.h"
 
+#include "bench_files.h"
+
 namespace {
+
+using tavik_bench::read_file;
+using tavik_bench::seconds_since;
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kBlockSize = 1 << 20;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
-bool read_file(const char* path, Bytes& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  uint8_t chunk[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  std::fclose(f);
-  return true;
-}
 
 // The range coder's input for each block of data.
 std::vector<Bytes> coder_values(const Bytes& data, tavik::LsSortWorkspace& ws) {
@@ -72,14 +65,7 @@ std::vector<Bytes> coder_values(const Bytes& data, tavik::LsSortWorkspace& ws) {
 int main(int argc, char** argv) {
   int rounds = 7;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
-    first = 3;
-  }
-  if (first >= argc) {
-    std::fprintf(stderr, "usage: range_bench [-r ROUNDS] FILE...\n");
-    return 1;
-  }
+  if (!tavik_bench::rounds_and_files(argc, argv, "range_bench", rounds, first)) return 1;
   const std::unique_ptr<tavik::LsSortWorkspace> ws(new (std::nothrow) tavik::LsSortWorkspace());
   const std::unique_ptr<tavik::Model> model(new (std::nothrow) tavik::Model());
   if (ws == nullptr || model == nullptr) {

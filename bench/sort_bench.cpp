@@ -15,7 +15,12 @@
 #include "bwt/ls_sort.h"
 #include "bwt/two_stage_sort.h"
 
+#include "bench_files.h"
+
 namespace {
+
+using tavik_bench::read_file;
+using tavik_bench::seconds_since;
 
 using tavik::bwt_inverse_lanes;
 using tavik::ls_sort;
@@ -24,9 +29,6 @@ using tavik::two_stage_sort;
 constexpr std::size_t kBlockSize = std::size_t{10} << 19;  // the largest block
 constexpr double kMinSeconds = 0.3;                         // repeat short runs up to this
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Runs f repeatedly until kMinSeconds have passed; returns the best time of one run.
 template <typename F>
@@ -43,15 +45,6 @@ double best_time(F&& f) {
   return best;
 }
 
-bool read_file(const char* path, std::vector<uint8_t>& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  uint8_t chunk[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  std::fclose(f);
-  return true;
-}
 
 }  // namespace
 
