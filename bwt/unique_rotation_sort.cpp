@@ -16,25 +16,51 @@ namespace tavik {
 
 namespace {
 
+// Compares the rotations at x and y of block[0 .. len) from byte `from` on,
+// in pieces that do not wrap around the end; 2 when that would read more
+// than budget bytes (budget is then spent), else -1, 0 or 1.
+int compare_rotations_from(const uint8_t* block, int len, int x, int y, int from,
+                           std::size_t& budget) {
+  constexpr int kPiece = 256;
+  for (int o = from; o < len;) {
+    int a = x + o, b = y + o;
+    if (a >= len) a -= len;
+    if (b >= len) b -= len;
+    const int m = std::min({len - o, len - a, len - b, kPiece});
+    if (static_cast<std::size_t>(m) > budget) return 2;
+    budget -= static_cast<std::size_t>(m);
+    const int c = std::memcmp(block + a, block + b, static_cast<std::size_t>(m));
+    if (c != 0) return c < 0 ? -1 : 1;
+    o += m;
+  }
+  return 0;
+}
+
 // The least rotation begins a run of the least byte value that no other run
 // of it outlasts: a rotation starting with fewer of them has a greater byte
-// where the longer run still has the least one. When one run is the
-// longest, it is found in one pass; -1 when several tie (or no byte differs
-// from the least one), which leaves the answer to the comparisons below.
+// where the longer run still has the least one. So it is found in one pass
+// where one run is the longest, and by comparing the rotations that start
+// the longest runs where a few tie. -1 when more tie than kCandidates, when
+// those comparisons would read more than 2 * len bytes, or when no byte
+// differs from the least one: the answer is then left to the comparisons
+// below.
 int least_rotation_by_runs(const uint8_t* block, int len) {
+  constexpr int kCandidates = 32;
   uint8_t least = 0xFF;
   for (int p = 0; p < len; ++p) least = std::min(least, block[p]);
   // The runs, 64 places at a time: bit b of a word's mask is set where
   // the byte at its place b is the least one.
-  int best_len = 0, best_start = -1;
-  bool tie = false;
+  int best_len = 0;
+  int starts[kCandidates] = {};  // of the longest runs so far
+  int count = 0;                 // of them; kCandidates + 1: more
   auto close = [&](int start, int run) {
     if (run > best_len) {
       best_len = run;
-      best_start = start;
-      tie = false;
-    } else if (run == best_len) {
-      tie = true;
+      starts[0] = start;
+      count = 1;
+    } else if (run == best_len && count <= kCandidates) {
+      if (count < kCandidates) starts[count] = start;
+      ++count;
     }
   };
   int first_len = 0;  // of the run at place 0, closed last: it may go on from the end
@@ -86,7 +112,16 @@ int least_rotation_by_runs(const uint8_t* block, int len) {
   } else if (first_len > 0) {
     close(0, first_len);
   }
-  return tie ? -1 : best_start;
+  if (count == 0 || count > kCandidates) return -1;
+  // Equal rotations keep the smallest start.
+  int best = starts[0];
+  std::size_t budget = 2 * static_cast<std::size_t>(len);
+  for (int c = 1; c < count; ++c) {
+    const int order = compare_rotations_from(block, len, starts[c], best, best_len, budget);
+    if (order == 2) return -1;
+    if (order < 0 || (order == 0 && starts[c] < best)) best = starts[c];
+  }
+  return best;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace tavik {
 
 // The start r of the lexicographically least rotation of block[0 .. len), the
-// smallest such r when several rotations are equal. Linear time (fewer
-// than 4 * len byte comparisons), no allocation. 1 <= len.
+// smallest such r when several rotations are equal. Linear time, no
+// allocation. 1 <= len.
 int least_rotation(const uint8_t* block, int len);
 
 // Sorts the rotations of a block whose rotations all differ.

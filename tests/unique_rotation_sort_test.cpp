@@ -335,11 +335,11 @@ TEST(LeastRotation, RandomAndPeriodicStrings) {
 
 // Longer strings, where the least byte's runs are found 64 places at a
 // time: runs across those words and around the end, one longest run or
-// several.
+// several (ties that comparisons settle, and equal rotations).
 TEST(LeastRotation, RunsOfTheLeastByteInLongerStrings) {
   std::mt19937 rng(43);
   for (int t = 0; t < 600; ++t) {
-    const int len = 60 + static_cast<int>(draw(rng) % 300);
+    const int len = 90 + static_cast<int>(draw(rng) % 300);
     Bytes s = random_bytes(len, 2 + draw(rng) % 3, draw(rng));
     const int runs = static_cast<int>(draw(rng) % 3);
     for (int r = 0; r < runs; ++r) {  // long runs of the least byte, maybe wrapping
@@ -347,9 +347,14 @@ TEST(LeastRotation, RunsOfTheLeastByteInLongerStrings) {
       const int run = 1 + static_cast<int>(draw(rng) % 100);
       for (int k = 0; k < run && k < len - 1; ++k) s[(at + k) % len] = 0;
     }
+    if (t % 4 == 1) {  // a power of a random unit: several least starts
+      const int p = 1 + static_cast<int>(draw(rng) % 90);  // below len
+      for (int i = p; i < len; ++i) s[i] = s[i - p];
+      s.resize(static_cast<std::size_t>(len - len % p));
+    }
     if (t % 5 == 0) std::fill(s.begin(), s.end(), uint8_t{0});  // one byte value only
     SCOPED_TRACE(t);
-    ASSERT_EQ(least_rotation(s.data(), len), brute_least_rotation(s));
+    ASSERT_EQ(least_rotation(s.data(), static_cast<int>(s.size())), brute_least_rotation(s));
   }
 }
 
