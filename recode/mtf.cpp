@@ -25,12 +25,17 @@ constexpr int kTailSize = 256 - kHeadSize;
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
+// Entries 0 .. 7 and 8 .. 15 of the table as it starts (entry e holds byte
+// value e).
+constexpr uint64_t kFirstHead0 = 0x0706050403020100ull;
+constexpr uint64_t kFirstHead1 = 0x0F0E0D0C0B0A0908ull;
+
 struct Table {
   uint64_t head0;  // entries 0 .. 7
   uint64_t head1;  // entries 8 .. 15
   alignas(16) uint8_t tail[kTailSize];
 
-  Table() : head0(0x0706050403020100ull), head1(0x0F0E0D0C0B0A0908ull) {
+  Table() : head0(kFirstHead0), head1(kFirstHead1) {
     for (int i = 0; i < kTailSize; ++i) tail[i] = static_cast<uint8_t>(kHeadSize + i);
   }
 };
@@ -191,9 +196,15 @@ constexpr ShufflePatterns kShuffle;
 // a byte from the tail.
 alignas(16) constexpr uint8_t kMakeRoomAt1[16] = {0, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
-// Everything that decides the shuffle is computed from the indices alone,
-// in plain arithmetic (no flag-setting compare results merged into
-// registers), so nothing of the table's chain leaks into the next index's
+// The head register as the table starts, and after moving the entry that
+// row 2 * j + z of kShuffle moves. The AVX-512 form below shares them.
+inline __m128i first_head() {
+  return _mm_set_epi64x(static_cast<long long>(kFirstHead1), static_cast<long long>(kFirstHead0));
+}
+__attribute__((target("ssse3"))) inline __m128i shuffled_head(__m128i head, unsigned row) {
+  return _mm_shuffle_epi8(head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[row])));
+}
+
 }  // namespace
 
 // Everything that decides the shuffle is computed from the indices alone,
@@ -202,15 +213,14 @@ alignas(16) constexpr uint8_t kMakeRoomAt1[16] = {0, 0x80, 1, 2, 3, 4, 5, 6, 7, 
 // address computation.
 __attribute__((target("ssse3"))) void mtf_decode_ssse3(uint8_t* dst, const uint8_t* src, int len) {
   Table t;
-  __m128i head = _mm_set_epi64x(static_cast<long long>(t.head1), static_cast<long long>(t.head0));
+  __m128i head = first_head();
   const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
   unsigned zero_before = 0;  // the previous index starts at 1
   for (int i = 0; i < len; ++i) {
     const unsigned j = src[i];
     if (j < kHeadSize) {
       const unsigned row = 2 * j + zero_before;
-      head = _mm_shuffle_epi8(
-          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[row])));
+      head = shuffled_head(head, row);
       dst[i] = static_cast<uint8_t>(static_cast<unsigned>(_mm_cvtsi128_si32(head)) >> kShuffle.shift[row]);
     } else {
       const int k = static_cast<int>(j) - kHeadSize;
@@ -226,7 +236,7 @@ __attribute__((target("ssse3"))) void mtf_decode_ssse3(uint8_t* dst, const uint8
 // Index 0 keeps a test of its own, as in the two-word form.
 __attribute__((target("ssse3"))) void mtf_encode_ssse3(uint8_t* dst, const uint8_t* src, int len) {
   Table t;
-  __m128i head = _mm_set_epi64x(static_cast<long long>(t.head1), static_cast<long long>(t.head0));
+  __m128i head = first_head();
   const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
   const __m128i zero = _mm_setzero_si128();
   unsigned zero_before = 0;  // the previous index starts at 1
@@ -243,8 +253,7 @@ __attribute__((target("ssse3"))) void mtf_encode_ssse3(uint8_t* dst, const uint8
     unsigned j;
     if (hit != 0) {
       j = static_cast<unsigned>(__builtin_ctz(hit));
-      head = _mm_shuffle_epi8(
-          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[2 * j + zero_before])));
+      head = shuffled_head(head, 2 * j + zero_before);
     } else {
       j = kHeadSize + static_cast<unsigned>(tail_find_remove(
                           t, x, static_cast<uint8_t>(_mm_extract_epi16(head, 7) >> 8)));
@@ -342,7 +351,7 @@ struct RegisterTail {
 __attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_decode_avx512(uint8_t* dst, const uint8_t* src,
                                                                       int len) {
   RegisterTail tail;
-  __m128i head = _mm_set_epi64x(0x0F0E0D0C0B0A0908ll, 0x0706050403020100ll);
+  __m128i head = first_head();
   const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
   // The head without the byte the last tail step put at position 1: its
   // byte 15 is the same, and the next tail step takes it from here, so that
@@ -354,8 +363,7 @@ __attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_decode_avx512(uint8_t*
     const unsigned j = src[i];
     if (j < kHeadSize) {
       const unsigned row = 2 * j + zero_before;
-      head = _mm_shuffle_epi8(
-          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[row])));
+      head = shuffled_head(head, row);
       head_edge = head;
       dst[i] = static_cast<uint8_t>(static_cast<unsigned>(_mm_cvtsi128_si32(head)) >> kShuffle.shift[row]);
     } else {
@@ -373,7 +381,7 @@ __attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_decode_avx512(uint8_t*
 __attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_encode_avx512(uint8_t* dst, const uint8_t* src,
                                                                       int len) {
   RegisterTail tail;
-  __m128i head = _mm_set_epi64x(0x0F0E0D0C0B0A0908ll, 0x0706050403020100ll);
+  __m128i head = first_head();
   const __m128i make_room = _mm_load_si128(reinterpret_cast<const __m128i*>(kMakeRoomAt1));
   unsigned zero_before = 0;  // the previous index starts at 1
   unsigned front = 0;        // entry 0
@@ -388,8 +396,7 @@ __attribute__((target(TAVIK_MTF_AVX512_TARGET))) void mtf_encode_avx512(uint8_t*
     unsigned j;
     if (hit != 0) {
       j = static_cast<unsigned>(__builtin_ctz(hit));
-      head = _mm_shuffle_epi8(
-          head, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pattern[2 * j + zero_before])));
+      head = shuffled_head(head, 2 * j + zero_before);
     } else {
       const int k = tail.find(x);
       tail.remove(k, head);
@@ -491,8 +498,9 @@ bool mtf_has_ssse3() {
 bool mtf_has_avx512() {
 #if defined(TAVIK_MTF_SHUFFLE)
   static const bool have =
-      (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                                 __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2"));
+      (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                                 __builtin_cpu_supports("bmi2"));
   return have;
 #else
   return false;
