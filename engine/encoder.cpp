@@ -12,7 +12,9 @@
 // the blocks after it wait; a waiting block whose sort is final keeps its
 // coded values (later its payload) in memory of its own, within a budget,
 // and gives the block-sized memory to the next block, so that the workers
-// go on sorting.
+// go on sorting. The workers take the queued jobs in file order, whatever
+// their phase: a block sorted again after a give-up, or range coded, holds
+// up the output and the memory of every block behind it.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -456,7 +458,7 @@ struct Encoder::Impl {
     job->doubling = true;
     job->sort_done = false;
     job->cancel.store(false, std::memory_order_relaxed);
-    pool->submit(job);
+    pool->submit(job, job->seq);
   }
 
   void submit_sort(EncodeJob* job) {
@@ -465,7 +467,7 @@ struct Encoder::Impl {
     job->sort_done = false;
     job->code_done = false;
     job->cancel.store(false, std::memory_order_relaxed);
-    pool->submit(job);
+    pool->submit(job, job->seq);
   }
 
   // Takes finished jobs back (waiting for one when asked) and settles the
@@ -537,9 +539,7 @@ struct Encoder::Impl {
       advance_histories(hist, job->values(), job->coded_len);
       ++accepted;
       job->phase = Phase::kCode;
-      // The output waits for this block's range coding, in file order: it
-      // goes ahead of the sorts queued behind it.
-      pool->submit(job, true);
+      pool->submit(job, job->seq);
     }
   }
 

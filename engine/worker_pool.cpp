@@ -20,18 +20,31 @@ void WorkerPool::Queue::push(Job* job) {
   ++count_;
 }
 
-void WorkerPool::Queue::push_front(Job* job) {
-  assert(count_ < capacity_);
-  head_ = head_ == 0 ? capacity_ - 1 : head_ - 1;
-  slots_[head_] = job;
-  ++count_;
-}
 
 Job* WorkerPool::Queue::pop() {
   Job* job = slots_[head_];
   if (++head_ == capacity_) head_ = 0;
   --count_;
   return job;
+}
+
+bool WorkerPool::OrderedQueue::allocate(int capacity) {
+  slots_.reset(new (std::nothrow) Entry[static_cast<std::size_t>(capacity)]);
+  capacity_ = slots_ != nullptr ? capacity : 0;
+  count_ = 0;
+  return slots_ != nullptr;
+}
+
+void WorkerPool::OrderedQueue::push(Job* job, long long order) {
+  assert(count_ < capacity_);
+  // Below the jobs of a greater order, above those of its own and less.
+  int at = count_;
+  while (at > 0 && slots_[at - 1].order <= order) {
+    slots_[at] = slots_[at - 1];
+    --at;
+  }
+  slots_[at] = Entry{job, order};
+  ++count_;
 }
 
 WorkerPool::WorkerPool(int max_workers, int capacity, ScratchFactory make_scratch, const void* context)
@@ -116,7 +129,7 @@ bool WorkerPool::start_worker() {
   return true;
 }
 
-void WorkerPool::submit(Job* job, bool first) {
+void WorkerPool::submit(Job* job, long long order) {
   assert(outstanding_ < capacity_);
   ++outstanding_;
   if (max_workers_ == 0) {
@@ -132,11 +145,7 @@ void WorkerPool::submit(Job* job, bool first) {
     // Every idle worker is already promised to a queued job: this one wants
     // another worker, which is started outside the lock.
     want_worker = idle_ <= todo_.size();
-    if (first) {
-      todo_.push_front(job);
-    } else {
-      todo_.push(job);
-    }
+    todo_.push(job, order);
   }
   work_ready_.notify_one();
   if (want_worker) start_worker();

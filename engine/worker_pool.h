@@ -70,9 +70,10 @@ class WorkerPool {
   // after the first are started one at a time as jobs find no idle worker,
   // so that a run with fewer blocks than workers starts fewer; once one
   // fails to start, no further one is tried and the jobs go to the workers
-  // that run. first: the job goes ahead of every queued one (work that the
-  // output waits for, behind work that only fills the pipeline).
-  void submit(Job* job, bool first = false);
+  // that run. The queued jobs run in ascending order (their place in the
+  // file, say), those of one order in the order submitted: the work that
+  // the output waits for first.
+  void submit(Job* job, long long order = 0);
   // The next finished job, waiting for one when wait is set; null when none
   // is finished (and, with wait, none is outstanding either).
   Job* take_done(bool wait);
@@ -91,7 +92,6 @@ class WorkerPool {
     bool empty() const { return count_ == 0; }
     int size() const { return count_; }
     void push(Job* job);  // never beyond capacity: see submit
-    void push_front(Job* job);
     Job* pop();
     void clear() { head_ = count_ = 0; }
 
@@ -99,6 +99,29 @@ class WorkerPool {
     std::unique_ptr<Job*[]> slots_;
     int capacity_ = 0;
     int head_ = 0;
+    int count_ = 0;
+  };
+
+  // A fixed-capacity queue that gives the job of the least order first, and
+  // of jobs of one order the first pushed; taken once. Its jobs are kept by
+  // descending order, the next one last, so a push moves the few queued
+  // jobs that go first and a pop moves none.
+  class OrderedQueue {
+   public:
+    bool allocate(int capacity);
+    bool empty() const { return count_ == 0; }
+    int size() const { return count_; }
+    void push(Job* job, long long order);  // never beyond capacity: see submit
+    Job* pop() { return slots_[--count_].job; }
+    void clear() { count_ = 0; }
+
+   private:
+    struct Entry {
+      Job* job;
+      long long order;
+    };
+    std::unique_ptr<Entry[]> slots_;
+    int capacity_ = 0;
     int count_ = 0;
   };
 
@@ -130,7 +153,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable work_ready_;  // todo_ has a job, or closing_
   std::condition_variable job_done_;    // done_ has a job
-  Queue todo_;          // under mutex_: submitted, not yet taken by a worker
+  OrderedQueue todo_;   // under mutex_: submitted, not yet taken by a worker
   Queue done_;          // under mutex_: finished, not yet taken back
   int idle_ = 0;        // under mutex_: workers waiting for a job
   bool closing_ = false;  // under mutex_: set by cancel; workers then take no job

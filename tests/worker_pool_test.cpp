@@ -94,6 +94,47 @@ TEST(EnginePool, CancelDropsQueuedJobsAndStopsRunningOnes) {
   pool.cancel();  // again: nothing
 }
 
+// Records where in the run order it ran; the first one holds its worker
+// until it is let go.
+struct OrderJob final : Job {
+  std::atomic<int>* next_place = nullptr;
+  std::atomic<bool>* go = nullptr;
+  int place = -1;
+  void run(WorkerScratch&) override {
+    place = next_place->fetch_add(1);
+    while (go != nullptr && !go->load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+};
+
+TEST(EnginePool, QueuedJobsRunByOrderThenBySubmission) {
+  WorkerPool pool(1, 8, &make_scratch, nullptr);
+  ASSERT_EQ(pool.start(), Status::kOk);
+  std::atomic<int> next_place{0};
+  std::atomic<bool> go{false};
+  OrderJob holder;
+  holder.next_place = &next_place;
+  holder.go = &go;
+  pool.submit(&holder, 5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (next_place.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(next_place.load(), 1) << "the first job holds the only worker";
+  // Submitted while the worker is held: orders out of turn, some equal.
+  const long long orders[] = {7, 3, 9, 3, 0, 7, 4};
+  const int expected_place[] = {5, 2, 7, 3, 1, 6, 4};
+  std::vector<OrderJob> jobs(std::size(orders));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].next_place = &next_place;
+    pool.submit(&jobs[i], orders[i]);
+  }
+  go.store(true);
+  for (std::size_t i = 0; i <= jobs.size(); ++i) ASSERT_NE(pool.take_done(true), nullptr);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].place, expected_place[i]) << "job " << i << " of order " << orders[i];
+  }
+}
+
 // One call with the whole input and room for a part of the output.
 template <typename Object, typename Call>
 std::string one_call(Object& object, const std::string& input, bool end, Call call) {
