@@ -23,16 +23,16 @@ inline int byte_at(const uint32_t* rot_ptr, const uint8_t* text, int row, int de
 // that is already certain (see give_up_is_certain).
 constexpr int kGiveUpProbe = 32;
 
-// Twelve rotations that agree on their first kMkqsMaxDepth bytes always stay
-// in one range of more than kMkqsSmallRange rows, so they are never finished
-// by the insertion sort, and the equal range holding them at depth
-// kMkqsMaxDepth - 1 ends the sort with a give-up (when len exceeds
-// kMkqsMaxDepth). Returns whether the first twelve rows of lo .. hi, which
-// agree on depth bytes, are such rotations.
+// Twelve rotations that agree on their first max_depth bytes (the give-up
+// depth) always stay in one range of more than kMkqsSmallRange rows, so they
+// are never finished by the insertion sort, and the equal range holding
+// them at depth max_depth - 1 ends the sort with a give-up (when len exceeds
+// max_depth). Returns whether the first twelve rows of lo .. hi, which agree
+// on depth bytes, are such rotations.
 bool give_up_is_certain(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
-                        int len) {
-  if (len <= kMkqsMaxDepth || hi - lo < kMkqsSmallRange) return false;
-  const std::size_t n = static_cast<std::size_t>(kMkqsMaxDepth - depth);
+                        int len, int max_depth) {
+  if (len <= max_depth || hi - lo < kMkqsSmallRange) return false;
+  const std::size_t n = static_cast<std::size_t>(max_depth - depth);
   const uint8_t* first = text + rot_ptr[lo] + depth;
   for (int r = lo + 1; r <= lo + kMkqsSmallRange; ++r) {
     if (std::memcmp(first, text + rot_ptr[r] + depth, n) != 0) return false;
@@ -140,7 +140,7 @@ inline int compare_rotations_from(MkqsBlock& blk, const uint8_t* text, uint32_t 
 // other time; a radix sort of eight-byte words is cheaper. Only the
 // quicksort's give-up depends on how it partitions, and its two causes can
 // be ruled out while the radix sort runs:
-//  - the depth limit needs two rows that agree on kMkqsMaxDepth bytes;
+//  - the depth limit needs two rows that agree on the give-up depth's bytes;
 //  - the stack limit: the pending ranges are always unvisited parts of the
 //    partitions on the path from the first range to the current one. Along
 //    that path, the rows that agree on a prefix P are partitioned on the
@@ -165,7 +165,7 @@ constexpr int kDirectMinLimit = 1 << 12;
 // certain give-up every this many bytes of depth.
 constexpr int kDirectProbeDepth = 64;
 // With fewer rows than this, the quicksort cannot reach its stack limit.
-constexpr int kDirectStackSafeRows = 2 * kMkqsStackSize;
+constexpr int direct_stack_safe_rows(int stack_size) { return 2 * stack_size; }
 // Scratch per row: a word, the radix sort's other word, a position and the
 // saved position.
 constexpr std::size_t kDirectBytesPerRow = 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t);
@@ -224,6 +224,8 @@ struct DirectCall {
   uint32_t end;          // length of the doubled block
   int len;
   int first_depth;       // depth of the whole range
+  int max_depth;         // the quicksort's give-up depth
+  bool past_rule = false;  // rows agree beyond the rule's give-up depth
   int cap;               // rows agreeing on this many bytes end the direct sort
   int most_pending;      // the bound on pending ranges may not exceed this
   uint32_t* pos;         // the rows, rot_ptr + lo
@@ -246,11 +248,11 @@ inline uint64_t load_word(const DirectCall& c, uint32_t at) {
 }
 
 // Whether rows a .. a + kMkqsSmallRange, which agree on depth bytes, agree
-// on kMkqsMaxDepth bytes: then the quicksort gives up (see
+// on max_depth bytes: then a quicksort that gives up there does so (see
 // give_up_is_certain).
-bool twelve_agree(const DirectCall& c, int a, int depth) {
-  if (c.len <= kMkqsMaxDepth) return false;
-  const std::size_t n = static_cast<std::size_t>(kMkqsMaxDepth - depth);
+bool twelve_agree(const DirectCall& c, int a, int depth, int max_depth) {
+  if (c.len <= max_depth) return false;
+  const std::size_t n = static_cast<std::size_t>(max_depth - depth);
   const uint8_t* first = c.text + c.pos[a] + depth;
   for (int r = a + 1; r <= a + kMkqsSmallRange; ++r) {
     if (std::memcmp(first, c.text + c.pos[r] + depth, n) != 0) return false;
@@ -268,7 +270,7 @@ inline int small_range_pushes(int m) {
 
 // The direct sort is a most significant byte first radix sort, written as a
 // loop over an explicit stack (MkqsTables::direct_stack) rather than as recursion:
-// its nesting grows with the depth at which rows part, up to kMkqsMaxDepth.
+// its nesting grows with the depth at which rows part, up to the give-up depth.
 // The stack holds, below the range in hand, what each enclosing level has
 // left to do, and the entries are taken in exactly the order a recursive
 // form would visit them. The kinds of entry:
@@ -397,10 +399,15 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
       // All rows agree on word_depth + 8 bytes.
       const int next = t.word_depth + 8;
       if (next >= c.cap) return false;
+      // Certain for the rule's depth; for a deeper one, only where the
+      // rows agree on to it (they must agree on the rule's span first).
       if (n > kMkqsSmallRange && (next - c.first_depth) % kDirectProbeDepth == 0 &&
-          twelve_agree(c, a, next)) {
-        c.give_up = true;
-        return false;
+          twelve_agree(c, a, next, kMkqsMaxDepth)) {
+        c.past_rule = true;
+        if (c.max_depth == kMkqsMaxDepth || twelve_agree(c, a, next, c.max_depth)) {
+          c.give_up = true;
+          return false;
+        }
       }
       for (int r = a; r < b; ++r) w[r] = load_word(c, pos[r] + static_cast<uint32_t>(next));
       t.word_depth = next;
@@ -527,8 +534,14 @@ int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int dept
   c.end = 2 * static_cast<uint32_t>(len);
   c.len = len;
   c.first_depth = depth;
+  c.max_depth = blk.max_depth;
+  // Below a deeper give-up too, the direct sort stops where that of the
+  // rule stops and leaves such a range to the quicksort: rows that agree on
+  // over 1,024 bytes are sorted faster by comparing them whole than by
+  // reading them eight bytes at a time.
   c.cap = std::min(len, kMkqsMaxDepth);
-  c.most_pending = n < kDirectStackSafeRows ? n : kMkqsStackSize - 2;
+  const bool stack_safe = n < direct_stack_safe_rows(blk.stack_size());
+  c.most_pending = stack_safe ? n : blk.stack_size() - 2;
   c.pos = rot_ptr + lo;
   c.word = blk.direct_word;
   c.word_tmp = blk.direct_word_tmp;
@@ -536,12 +549,20 @@ int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int dept
   c.tables = blk.tables;
   std::memcpy(blk.direct_saved, c.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
   for (int i = 0; i < n; ++i) c.word[i] = load_word(c, c.pos[i] + static_cast<uint32_t>(depth));
-  if (direct_sort_all(c, n, depth, n < kDirectStackSafeRows)) return kMkqsSorted;
+  const bool proven = direct_sort_all(c, n, depth, stack_safe);
+  blk.past_rule = blk.past_rule || c.past_rule;
+  if (proven) return kMkqsSorted;
   std::memcpy(c.pos, blk.direct_saved, static_cast<std::size_t>(n) * sizeof(uint32_t));
   return c.give_up ? kMkqsGaveUp : kDirectUnproven;
 }
 
 }  // namespace
+
+MkqsBlock::MkqsBlock(MkqsTables& t, const std::atomic<bool>* cancel_flag, const MkqsLimits& limits)
+    : tables(&t),
+      cancel(cancel_flag),
+      max_depth(std::clamp(limits.depth, kMkqsMaxDepth, kMkqsDeepMaxDepth)),
+      work_left(limits.work) {}
 
 MkqsBlock::~MkqsBlock() { release_direct(*this); }
 
@@ -609,6 +630,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
   int32_t* stack_lo = blk.tables->stack_lo;
   int32_t* stack_hi = blk.tables->stack_hi;
   int32_t* stack_depth = blk.tables->stack_depth;
+  const int stack_size = blk.stack_size();
   int pending = 0;
   stack_lo[pending] = lo;
   stack_hi[pending] = hi;
@@ -626,6 +648,11 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       if (hi - lo <= kMkqsSmallRange - 1) {
         mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len, blk);
         break;
+      }
+      // Past the rule's limits, the work counts against the bound.
+      if (blk.past_rule) {
+        blk.work_left -= hi - lo + 1;
+        if (blk.work_left < 0) return kMkqsGaveUp;
       }
       const int v = median_of_three(rot_ptr, text, lo, hi, depth);
       const uint8_t* at = text + depth;
@@ -661,15 +688,18 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       const int eq_lo = lo + less_rows;
       const int eq_hi = hi - greater_rows;
 
+      // Where the rule's stack or depth would end the sort, a deeper
+      // give-up goes on, with its work counted from then on.
+      blk.past_rule = blk.past_rule || pending >= kMkqsStackSize - 1;
       if (less_rows >= 2) {
-        if (pending == kMkqsStackSize) return kMkqsGaveUp;
+        if (pending == stack_size) return kMkqsGaveUp;
         stack_lo[pending] = lo;
         stack_hi[pending] = eq_lo - 1;
         stack_depth[pending] = depth;
         ++pending;
       }
       if (greater_rows >= 2) {
-        if (pending == kMkqsStackSize) return kMkqsGaveUp;
+        if (pending == stack_size) return kMkqsGaveUp;
         stack_lo[pending] = eq_hi + 1;
         stack_hi[pending] = hi;
         stack_depth[pending] = depth;
@@ -679,12 +709,19 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       // The equal rows agree on one more byte; identical rotations (depth
       // len - 1) need nothing more.
       if (eq_hi - eq_lo < 1 || depth + 1 == len) break;
-      if (pending >= kMkqsStackSize - 1 || depth + 1 >= kMkqsMaxDepth) return kMkqsGaveUp;
+      blk.past_rule = blk.past_rule || depth + 1 >= kMkqsMaxDepth;
+      if (pending >= stack_size - 1 || depth + 1 >= blk.max_depth) return kMkqsGaveUp;
       lo = eq_lo;
       hi = eq_hi;
       ++depth;
-      if (depth % kGiveUpProbe == 0 && give_up_is_certain(rot_ptr, text, lo, hi, depth, len)) {
-        return kMkqsGaveUp;
+      // As in the direct sort: the rule's give-up first.
+      if (depth % kGiveUpProbe == 0 &&
+          give_up_is_certain(rot_ptr, text, lo, hi, depth, len, kMkqsMaxDepth)) {
+        blk.past_rule = true;
+        if (blk.max_depth == kMkqsMaxDepth ||
+            give_up_is_certain(rot_ptr, text, lo, hi, depth, len, blk.max_depth)) {
+          return kMkqsGaveUp;
+        }
       }
     }
   }

@@ -14,15 +14,37 @@ namespace tavik {
 // to the doubling sort, whose cost does not grow with the length of repeats.
 inline constexpr int kMkqsStackSize = 1025;
 inline constexpr int kMkqsMaxDepth = 1024;
+// The deepest give-up a caller may ask for instead (MkqsLimits), with a
+// stack of one more range than the depth, as above. Where nothing reports
+// which sort a block took, a block of repeats a little longer than 1,024
+// bytes is sorted faster by going deeper than by a suffix sort.
+inline constexpr int kMkqsDeepMaxDepth = 4096;
+// The stack of a quicksort that gives up at depth max_depth.
+constexpr int mkqs_stack_size(int max_depth) { return max_depth + 1; }
+static_assert(mkqs_stack_size(kMkqsMaxDepth) == kMkqsStackSize);
+inline constexpr long long kMkqsNoWorkLimit = 1LL << 62;
+
+// Where the sorts of a block give up, besides the stack limit: at a depth
+// (kMkqsMaxDepth, that of the rule by which a run falls back to the
+// doubling sort, up to kMkqsDeepMaxDepth), and, below a deeper give-up,
+// once the quicksort's work after the rule's limits would have made it
+// give up (the rows of its partitions, summed) passes a bound (none by
+// default). A limit other than the rule's changes which blocks give up,
+// never the order of a block sorted to the end.
+struct MkqsLimits {
+  int depth = kMkqsMaxDepth;
+  long long work = kMkqsNoWorkLimit;
+};
+
 // Ranges of this many rows or fewer go to the insertion sort.
 inline constexpr int kMkqsSmallRange = 11;
 
 // Pending work of the direct sort (mkqs_sort.cpp). Each entry but the top
 // one waits at a byte offset (into the rows' rotations) above that of the
-// entry below it and below the offset where the direct sort stops
-// (kMkqsMaxDepth at most), so no more than kMkqsMaxDepth wait, plus the
-// range in hand.
-inline constexpr int kDirectStackSize = kMkqsMaxDepth + 1;
+// entry below it and below the offset where the direct sort stops (the
+// give-up depth at most), so no more than that many wait, plus the range
+// in hand.
+inline constexpr int kDirectStackSize = kMkqsDeepMaxDepth + 1;
 
 // Long stretches of equal bytes remembered per block by the insertion sort.
 inline constexpr int kStretchSlots = 16;
@@ -57,10 +79,11 @@ struct DirectTask {
 // rebuilds: kept by the caller (in its two-stage workspace) so that no call
 // allocates or clears them.
 struct MkqsTables {
-  // The quicksort's pending ranges, last in first out.
-  int32_t stack_lo[kMkqsStackSize];
-  int32_t stack_hi[kMkqsStackSize];
-  int32_t stack_depth[kMkqsStackSize];
+  // The quicksort's pending ranges, last in first out: room for the
+  // deepest give-up.
+  int32_t stack_lo[mkqs_stack_size(kMkqsDeepMaxDepth)];
+  int32_t stack_hi[mkqs_stack_size(kMkqsDeepMaxDepth)];
+  int32_t stack_depth[mkqs_stack_size(kMkqsDeepMaxDepth)];
   // The direct sort's counts (zero between uses) and its stack.
   uint32_t direct_count[2][256];
   DirectTask direct_stack[kDirectStackSize];
@@ -76,8 +99,8 @@ struct MkqsTables {
 // the work; outside a bracket the insertion sort reads every byte it
 // compares.
 struct MkqsBlock {
-  explicit MkqsBlock(MkqsTables& t, const std::atomic<bool>* cancel_flag = nullptr)
-      : tables(&t), cancel(cancel_flag) {}
+  explicit MkqsBlock(MkqsTables& t, const std::atomic<bool>* cancel_flag = nullptr,
+                     const MkqsLimits& limits = {});
   ~MkqsBlock();
   MkqsBlock(const MkqsBlock&) = delete;
   MkqsBlock& operator=(const MkqsBlock&) = delete;
@@ -87,6 +110,13 @@ struct MkqsBlock {
   // sorts look at it between ranges and return kMkqsCancelled. Null: never.
   const std::atomic<bool>* cancel;
   bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+  // The depth at which the quicksort gives up (kMkqsMaxDepth ..
+  // kMkqsDeepMaxDepth), its stack holding one more range than that; the
+  // work it may still do once past_rule: the rule's limits were passed.
+  int max_depth;
+  int stack_size() const { return mkqs_stack_size(max_depth); }
+  long long work_left;
+  bool past_rule = false;
 
   bool facts_on = false;
   const uint8_t* facts_text = nullptr;

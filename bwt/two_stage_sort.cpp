@@ -319,8 +319,14 @@ void bucket_compared_kind(const uint8_t* t, uint32_t* rot_ptr, int len, bool des
 
 TwoStageWorkspace::~TwoStageWorkspace() { release_memory(defer_list); }
 
+MkqsLimits two_stage_deep_limits(int len) {
+  constexpr long long kWorkPerRotation = 1;
+  return {kMkqsDeepMaxDepth, kWorkPerRotation * len};
+}
+
 int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len,
-                   TwoStageWorkspace& ws, const std::atomic<bool>* cancel) {
+                   TwoStageWorkspace& ws, const std::atomic<bool>* cancel,
+                   const MkqsLimits& limits) {
   const int32_t* bucket_start = ws.bucket_start;
   std::memcpy(block + len, block, static_cast<std::size_t>(len));
   count_pairs(block, len, ws);
@@ -353,7 +359,7 @@ int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len
   // last_col is written only by the induction, after the sorts: until then
   // it is the direct sort's scratch, so that sorting needs no memory of its
   // own.
-  MkqsBlock blk(ws.mkqs, cancel);
+  MkqsBlock blk(ws.mkqs, cancel, limits);
   mkqs_begin_block(blk, block, len, last_col, static_cast<std::size_t>(len));
   int sorted;
   int primary_index = 0;

@@ -53,11 +53,24 @@ struct TwoStageWorkspace {
 //   cancel:   set by another thread when the block's result may stop being
 //             wanted while it sorts; the sort looks at it between ranges.
 //             Null: never.
+//   limits:   where the comparison sort gives up (MkqsLimits): by
+//             default the rule's, by which a run falls back to the
+//             doubling sort; two_stage_deep_limits where only the sorted
+//             order counts.
 // Returns the primary row, or kSortGaveUp when the block is too repetitive
 // for the comparison sort, kSortCancelled when *cancel was set while it
 // sorted, or kSortOutOfMemory when the defer list cannot grow; block[0 ..
 // len) is then unchanged. 1 <= len <= kMaxBlockSize.
 int two_stage_sort(uint8_t* last_col, uint8_t* block, uint32_t* rot_ptr, int len,
-                   TwoStageWorkspace& ws, const std::atomic<bool>* cancel = nullptr);
+                   TwoStageWorkspace& ws, const std::atomic<bool>* cancel = nullptr,
+                   const MkqsLimits& limits = {});
+
+// The limits for a block of which only the sorted order counts: the
+// deepest give-up, and once the rule's limits are passed, work of one
+// partitioned row per rotation. Most blocks of binaries that the rule
+// gives up on finish within it, sooner than the suffix sort would sort
+// them; past it, as on blocks of long near-repeats whose rows agree deep
+// and often, the suffix sort is the faster.
+MkqsLimits two_stage_deep_limits(int len);
 
 }  // namespace tavik

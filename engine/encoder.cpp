@@ -207,12 +207,15 @@ struct EncodeJob final : Job {
   int doubling_sort(EncodeScratch& s) {
     uint8_t* b = block.data();
     if (!periodic) {
-      // The two-stage sort is the faster where it does not give up; a block
-      // it already gave up on goes straight to the suffix sort.
+      // The two-stage sort is the faster where it finishes. Since only the
+      // order counts here, it may go deeper than the rule's give-up: most
+      // blocks of binaries on which the rule would give up have repeats a
+      // little over its depth, and finish so sooner than the suffix sort.
+      // A block the rule gave up on goes straight to the suffix sort.
       if (any_exact_sort && !gave_up) {
-        const int primary_row = two_stage_sort(s.last_col.data(), b, s.table.data(), len, *s.ws);
+        const int primary_row = two_stage_sort(s.last_col.data(), b, s.table.data(), len, *s.ws,
+                                               nullptr, two_stage_deep_limits(len));
         if (primary_row >= 0) return primary_row;
-        if (primary_row == kSortGaveUp) gave_up = true;
       }
       std::memcpy(b + len, b, static_cast<std::size_t>(len));
       const int primary_row =

@@ -118,6 +118,15 @@ struct Input {
   Bytes data;
 };
 
+// A block of random bytes with copies of one random string of `agree`
+// bytes spread over it: the rotations at the copies agree on that many.
+Bytes scattered_copies(std::size_t len, std::size_t agree, int copies, uint32_t seed) {
+  const Bytes copy = tavik_test::random_bytes(agree, seed);
+  Bytes out;
+  for (int j = 0; j < copies; ++j) out += tavik_test::random_bytes(500, seed + 1 + j) + copy;
+  return out + tavik_test::random_bytes(len - out.size(), seed + 1000);
+}
+
 const std::vector<Input>& inputs() {
   static const std::vector<Input> list = {
       {"empty", ""},
@@ -130,6 +139,11 @@ const std::vector<Input>& inputs() {
                                      repeat(tavik_test::random_bytes(2000, 4), kUnit) +
                                      words(kUnit, 5) + repeat("abcabcabd", kUnit) +
                                      repeat("xy", 1000)},
+      // After the give-up on the second block, the third has repeats that
+      // make the rule give up too but that quiet runs sort deeper.
+      {"sorted_deeper_after_give_up",
+       tavik_test::random_bytes(kUnit, 9) + repeat(tavik_test::random_bytes(2000, 10), kUnit) +
+           scattered_copies(kUnit, 1500, 40, 11) + words(kUnit / 2, 12)},
       {"random", tavik_test::random_bytes(kUnit + 77, 6)},
       // A slow first block, then blocks that sort fast and whose coded
       // values take a whole block each: the blocks waiting behind the first

@@ -1,6 +1,7 @@
 // Guard rails for the two-stage sort's optimisations: its give-up decision
 // and primary index held against the plain multikey quicksort (no direct
 // radix sort, no shortcuts) on blocks built around the two give-up limits,
+// at the rule's depth and at the deeper one,
 // and a full-size block of real text sorted and restored end to end.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "base/limits.h"
 #include "bwt/bwt_inverse.h"
 #include "bwt/ls_sort.h"
+#include "bwt/mkqs_sort.h"
 #include "bwt/two_stage_sort.h"
 #include "support/plain_two_stage.h"
 #include "support/process.h"
@@ -42,14 +44,14 @@ LsSortWorkspace& ls_workspace() {
   return *ws;
 }
 
-Sorted two_stage(const Bytes& block) {
+Sorted two_stage(const Bytes& block, const MkqsLimits& limits = {}) {
   Bytes buf(2 * block.size());
   std::copy(block.begin(), block.end(), buf.begin());
   std::vector<uint32_t> rot(block.size());
   Sorted out{0, Bytes(block.size())};
   out.primary_index =
       two_stage_sort(out.last_col.data(), buf.data(), rot.data(), static_cast<int>(block.size()),
-                     two_stage_workspace());
+                     two_stage_workspace(), nullptr, limits);
   return out;
 }
 
@@ -98,12 +100,12 @@ bool compares_descending(const Bytes& block) {
 }
 
 // The optimised sort against the plain one on a block whose rotations all
-// differ; returns whether it gave up. When it sorts, the result must be the
-// one sorted order: the doubling sort's last column, the rank of rotation 0,
-// and a round trip through the inverse.
-bool check_against_plain(const Bytes& block) {
-  const Sorted two = two_stage(block);
-  const bool plain_gives_up = test::plain_two_stage_gives_up(block);
+// differ, both giving up at give_up_depth; returns whether it gave up. When
+// it sorts, the result must be the one sorted order: the doubling sort's
+// last column, the rank of rotation 0, and a round trip through the inverse.
+bool check_against_plain(const Bytes& block, int give_up_depth = kMkqsMaxDepth) {
+  const Sorted two = two_stage(block, MkqsLimits{give_up_depth});
+  const bool plain_gives_up = test::plain_two_stage_gives_up(block, give_up_depth);
   EXPECT_TRUE(two.primary_index >= 0 || two.primary_index == kSortGaveUp) << two.primary_index;
   EXPECT_EQ(two.primary_index == kSortGaveUp, plain_gives_up) << "give-up decision";
   if (two.primary_index == kSortGaveUp) return true;
@@ -136,7 +138,8 @@ Bytes walk_filler(std::size_t n, bool rising, std::mt19937& rng) {
 // byte above the second, third at most the first; ascending: the mirror
 // image), so the copies' rotations lie in a compared bucket part and are
 // sorted from depth 2.
-Bytes deep_repeats_block(int agree, int copies, bool descending, bool pairs_agree, uint32_t seed) {
+Bytes deep_repeats_block(int agree, int copies, bool descending, bool pairs_agree, uint32_t seed,
+                         std::size_t filler = 1 << 16) {
   std::mt19937 rng(seed);
   Bytes s(static_cast<std::size_t>(agree));
   for (uint8_t& c : s) c = static_cast<uint8_t>(rng());
@@ -146,7 +149,7 @@ Bytes deep_repeats_block(int agree, int copies, bool descending, bool pairs_agre
     s[0] = 0x40, s[1] = 0xC0, s[2] = 0x80;
   }
   // Rising filler makes the descending buckets the fewer, and so compared.
-  Bytes block = walk_filler(1 << 16, descending, rng);
+  Bytes block = walk_filler(filler, descending, rng);
   for (int j = 0; j < copies; ++j) {
     block.insert(block.end(), s.begin(), s.end());
     if (pairs_agree) block.push_back(static_cast<uint8_t>(0x11 + j / 2));
@@ -178,6 +181,62 @@ TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
   // The table lies on both sides of the limit.
   EXPECT_GT(gave_up, 0);
   EXPECT_GT(sorted, 0);
+}
+
+// The deeper give-up that runs may take where nothing reports the sort:
+// repeats just past the rule's depth are sorted, and the give-up and the
+// sorted order hold against the plain sort around the deeper limit too.
+// Within the work bound of such runs the sort gives up sooner, on the
+// blocks of many long copies, and otherwise sorts the same.
+TEST(SortGuard, DeeperGiveUpAroundItsLimit) {
+  static_assert(test::kPlainRuleDepth == kMkqsMaxDepth);
+  int gave_up = 0, sorted = 0, over_work = 0;
+  uint32_t seed = 500;
+  for (int agree : {1100, kMkqsDeepMaxDepth - 1, kMkqsDeepMaxDepth, kMkqsDeepMaxDepth + 1}) {
+    for (int copies : {2, 12, 13, 40}) {
+      for (bool descending : {true, false}) {
+        for (bool pairs_agree : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "agree " << agree << " copies " << copies
+                                          << (descending ? " descending" : " ascending")
+                                          << (pairs_agree ? " pairs agree further" : ""));
+          const Bytes block = deep_repeats_block(agree, copies, descending, pairs_agree, seed++);
+          const bool deep_gave_up = check_against_plain(block, kMkqsDeepMaxDepth);
+          (deep_gave_up ? gave_up : sorted)++;
+          const int len = static_cast<int>(block.size());
+          const Sorted bounded = two_stage(block, two_stage_deep_limits(len));
+          if (bounded.primary_index == kSortGaveUp) {
+            over_work += deep_gave_up ? 0 : 1;
+          } else {
+            EXPECT_FALSE(deep_gave_up) << "gave up only without the work bound";
+            const Sorted unbounded = two_stage(block, MkqsLimits{kMkqsDeepMaxDepth});
+            EXPECT_EQ(bounded.primary_index, unbounded.primary_index);
+            EXPECT_TRUE(bounded.last_col == unbounded.last_col);
+          }
+          if (agree == 1100 && copies > 2) {
+            EXPECT_EQ(two_stage(block).primary_index, kSortGaveUp) << "the rule gives up";
+            EXPECT_FALSE(deep_gave_up) << "the deeper give-up sorts";
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(sorted, 0);
+  EXPECT_GT(over_work, 0);
+}
+
+// In a block of a run's size, a dozen copies a little past the rule's depth
+// make the rule give up but lie well within the work bound of the deeper
+// give-up, which sorts them.
+TEST(SortGuard, DeeperGiveUpSortsRepeatsJustPastTheRule) {
+  const Bytes block = deep_repeats_block(1100, 12, true, false, 77, std::size_t{1} << 20);
+  EXPECT_EQ(two_stage(block).primary_index, kSortGaveUp);
+  const Sorted deep = two_stage(block, two_stage_deep_limits(static_cast<int>(block.size())));
+  ASSERT_NE(deep.primary_index, kSortGaveUp);
+  const Sorted ls = doubling(block);
+  EXPECT_EQ(deep.primary_index, ls.primary_index);
+  EXPECT_TRUE(deep.last_col == ls.last_col);
 }
 
 // Rotations that share prefixes of one string r: at each of `levels` depths,

@@ -7,16 +7,15 @@ namespace tavik::test {
 
 namespace {
 
-// The quicksort's limits: pending ranges its stack holds, the depth at which
-// it gives up, and the largest range (in rows, minus one) it leaves to the
+// The largest range (in rows, minus one) the quicksort leaves to the
 // insertion sort.
-constexpr int kStackSize = 1025;
-constexpr int kMaxDepth = 1024;
 constexpr int kSmallRange = 11;
 
 }  // namespace
 
-bool plain_mkqs_completes(std::vector<uint32_t> rows, const uint8_t* text, int depth, int len) {
+bool plain_mkqs_completes(std::vector<uint32_t> rows, const uint8_t* text, int depth, int len,
+                          int max_depth) {
+  const int stack_size = max_depth + 1;
   struct Range {
     int lo, hi, depth;
   };
@@ -65,15 +64,15 @@ bool plain_mkqs_completes(std::vector<uint32_t> rows, const uint8_t* text, int d
       const int eq_hi = hi - greater_rows;
       const int pending = static_cast<int>(stack.size());
       if (less_rows >= 2) {
-        if (pending == kStackSize) return false;
+        if (pending == stack_size) return false;
         stack.push_back({lo, eq_lo - 1, depth});
       }
       if (greater_rows >= 2) {
-        if (static_cast<int>(stack.size()) == kStackSize) return false;
+        if (static_cast<int>(stack.size()) == stack_size) return false;
         stack.push_back({eq_hi + 1, hi, depth});
       }
       if (eq_hi - eq_lo < 1 || depth + 1 == len) break;
-      if (static_cast<int>(stack.size()) >= kStackSize - 1 || depth + 1 >= kMaxDepth) return false;
+      if (static_cast<int>(stack.size()) >= stack_size - 1 || depth + 1 >= max_depth) return false;
       lo = eq_lo;
       hi = eq_hi;
       ++depth;
@@ -82,7 +81,7 @@ bool plain_mkqs_completes(std::vector<uint32_t> rows, const uint8_t* text, int d
   return true;
 }
 
-bool plain_two_stage_gives_up(const std::vector<uint8_t>& block) {
+bool plain_two_stage_gives_up(const std::vector<uint8_t>& block, int max_depth) {
   const int len = static_cast<int>(block.size());
   // Three copies, so that the third byte of every rotation is at hand even
   // in a block of one or two bytes.
@@ -126,7 +125,8 @@ bool plain_two_stage_gives_up(const std::vector<uint8_t>& block) {
         }
         part.assign(split.begin() + static_cast<std::ptrdiff_t>(front), split.end());
       }
-      if (part.size() >= 2 && !plain_mkqs_completes(std::move(part), text.data(), 2, len)) {
+      if (part.size() >= 2 &&
+          !plain_mkqs_completes(std::move(part), text.data(), 2, len, max_depth)) {
         return true;
       }
     }
