@@ -220,8 +220,19 @@ int induce_from_asc(uint8_t* last_col, const uint8_t* t, uint32_t* rot_ptr, int 
 void count_pairs(const uint8_t* block, int len, TwoStageWorkspace& ws) {
   int32_t* pair_count = ws.pair_count;
   int32_t* bucket_start = ws.bucket_start;
+  // The odd positions are counted apart (in bucket_start, rebuilt from the
+  // counts below), so that in a run of one pair, as long runs of a byte
+  // make, each count does not wait for the one before it to be stored.
+  int32_t* odd_count = bucket_start;
   std::memset(pair_count, 0, sizeof ws.pair_count);
-  for (int i = 0; i < len; ++i) ++pair_count[block[i] << 8 | block[i + 1]];
+  std::memset(odd_count, 0, kPairKeys * sizeof *odd_count);
+  int i = 0;
+  for (; i + 1 < len; i += 2) {
+    ++pair_count[block[i] << 8 | block[i + 1]];
+    ++odd_count[block[i + 1] << 8 | block[i + 2]];
+  }
+  if (i < len) ++pair_count[block[i] << 8 | block[i + 1]];
+  for (int k = 0; k < kPairKeys; ++k) pair_count[k] += odd_count[k];
   bucket_start[0] = 0;
   for (int k = 1; k <= kPairKeys; ++k) bucket_start[k] = bucket_start[k - 1] + pair_count[k - 1];
   for (int k = 1; k < kPairKeys; ++k) pair_count[k] += pair_count[k - 1];
