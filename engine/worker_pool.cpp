@@ -20,7 +20,6 @@ void WorkerPool::Queue::push(Job* job) {
   ++count_;
 }
 
-
 Job* WorkerPool::Queue::pop() {
   Job* job = slots_[head_];
   if (++head_ == capacity_) head_ = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -160,11 +161,15 @@ Bytes deep_repeats_block(int agree, int copies, bool descending, bool pairs_agre
   return block;
 }
 
-TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
-  int gave_up = 0, sorted = 0;
-  uint32_t seed = 1;
-  for (int agree : {1023, 1024, 1025, 1026}) {
-    for (int copies : {2, 11, 12, 13, 40}) {
+// Calls check(block, agree, copies) for deep_repeats_block of every case of
+// a table: each agree and number of copies, both kinds of compared bucket,
+// with or without pairs of copies agreeing one byte further; stops at the
+// first failure.
+template <typename Check>
+void for_each_deep_repeats(std::initializer_list<int> agrees,
+                           std::initializer_list<int> copy_counts, uint32_t seed, Check check) {
+  for (int agree : agrees) {
+    for (int copies : copy_counts) {
       for (bool descending : {true, false}) {
         for (bool pairs_agree : {false, true}) {
           SCOPED_TRACE(testing::Message() << "agree " << agree << " copies " << copies
@@ -172,12 +177,20 @@ TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
                                           << (pairs_agree ? " pairs agree further" : ""));
           const Bytes block = deep_repeats_block(agree, copies, descending, pairs_agree, seed++);
           ASSERT_EQ(compares_descending(block), descending);
-          (check_against_plain(block) ? gave_up : sorted)++;
-          if (HasFailure()) return;
+          check(block, agree, copies);
+          if (testing::Test::HasFailure()) return;
         }
       }
     }
   }
+}
+
+TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
+  int gave_up = 0, sorted = 0;
+  for_each_deep_repeats({1023, 1024, 1025, 1026}, {2, 11, 12, 13, 40}, 1,
+                        [&](const Bytes& block, int, int) {
+                          (check_against_plain(block) ? gave_up : sorted)++;
+                        });
   // The table lies on both sides of the limit.
   EXPECT_GT(gave_up, 0);
   EXPECT_GT(sorted, 0);
@@ -191,36 +204,25 @@ TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
 TEST(SortGuard, DeeperGiveUpAroundItsLimit) {
   static_assert(test::kPlainRuleDepth == kMkqsMaxDepth);
   int gave_up = 0, sorted = 0, over_work = 0;
-  uint32_t seed = 500;
-  for (int agree : {1100, kMkqsDeepMaxDepth - 1, kMkqsDeepMaxDepth, kMkqsDeepMaxDepth + 1}) {
-    for (int copies : {2, 12, 13, 40}) {
-      for (bool descending : {true, false}) {
-        for (bool pairs_agree : {false, true}) {
-          SCOPED_TRACE(testing::Message() << "agree " << agree << " copies " << copies
-                                          << (descending ? " descending" : " ascending")
-                                          << (pairs_agree ? " pairs agree further" : ""));
-          const Bytes block = deep_repeats_block(agree, copies, descending, pairs_agree, seed++);
-          const bool deep_gave_up = check_against_plain(block, kMkqsDeepMaxDepth);
-          (deep_gave_up ? gave_up : sorted)++;
-          const int len = static_cast<int>(block.size());
-          const Sorted bounded = two_stage(block, two_stage_deep_limits(len));
-          if (bounded.primary_index == kSortGaveUp) {
-            over_work += deep_gave_up ? 0 : 1;
-          } else {
-            EXPECT_FALSE(deep_gave_up) << "gave up only without the work bound";
-            const Sorted unbounded = two_stage(block, MkqsLimits{kMkqsDeepMaxDepth});
-            EXPECT_EQ(bounded.primary_index, unbounded.primary_index);
-            EXPECT_TRUE(bounded.last_col == unbounded.last_col);
-          }
-          if (agree == 1100 && copies > 2) {
-            EXPECT_EQ(two_stage(block).primary_index, kSortGaveUp) << "the rule gives up";
-            EXPECT_FALSE(deep_gave_up) << "the deeper give-up sorts";
-          }
-          if (HasFailure()) return;
-        }
-      }
+  const auto check = [&](const Bytes& block, int agree, int copies) {
+    const bool deep_gave_up = check_against_plain(block, kMkqsDeepMaxDepth);
+    (deep_gave_up ? gave_up : sorted)++;
+    const Sorted bounded = two_stage(block, two_stage_deep_limits(static_cast<int>(block.size())));
+    if (bounded.primary_index == kSortGaveUp) {
+      over_work += deep_gave_up ? 0 : 1;
+    } else {
+      EXPECT_FALSE(deep_gave_up) << "gave up only without the work bound";
+      const Sorted unbounded = two_stage(block, MkqsLimits{kMkqsDeepMaxDepth});
+      EXPECT_EQ(bounded.primary_index, unbounded.primary_index);
+      EXPECT_TRUE(bounded.last_col == unbounded.last_col);
     }
-  }
+    if (agree == 1100 && copies > 2) {
+      EXPECT_EQ(two_stage(block).primary_index, kSortGaveUp) << "the rule gives up";
+      EXPECT_FALSE(deep_gave_up) << "the deeper give-up sorts";
+    }
+  };
+  for_each_deep_repeats({1100, kMkqsDeepMaxDepth - 1, kMkqsDeepMaxDepth, kMkqsDeepMaxDepth + 1},
+                        {2, 12, 13, 40}, 500, check);
   EXPECT_GT(gave_up, 0);
   EXPECT_GT(sorted, 0);
   EXPECT_GT(over_work, 0);
