@@ -28,10 +28,12 @@ constexpr int kGiveUpProbe = 32;
 // are never finished by the insertion sort, and the equal range holding
 // them at depth max_depth - 1 ends the sort with a give-up (when len exceeds
 // max_depth). Returns whether the first twelve rows of lo .. hi, which agree
-// on depth bytes, are such rotations.
+// on depth bytes, are such rotations (below a deeper give-up, depth may
+// already be past the rule's max_depth).
 bool give_up_is_certain(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
                         int len, int max_depth) {
   if (len <= max_depth || hi - lo < kMkqsSmallRange) return false;
+  if (depth >= max_depth) return true;
   const std::size_t n = static_cast<std::size_t>(max_depth - depth);
   const uint8_t* first = text + rot_ptr[lo] + depth;
   for (int r = lo + 1; r <= lo + kMkqsSmallRange; ++r) {
@@ -252,6 +254,7 @@ inline uint64_t load_word(const DirectCall& c, uint32_t at) {
 // give_up_is_certain).
 bool twelve_agree(const DirectCall& c, int a, int depth, int max_depth) {
   if (c.len <= max_depth) return false;
+  if (depth >= max_depth) return true;
   const std::size_t n = static_cast<std::size_t>(max_depth - depth);
   const uint8_t* first = c.text + c.pos[a] + depth;
   for (int r = a + 1; r <= a + kMkqsSmallRange; ++r) {
