@@ -221,8 +221,11 @@ TEST(SortGuard, DeeperGiveUpAroundItsLimit) {
       EXPECT_FALSE(deep_gave_up) << "the deeper give-up sorts";
     }
   };
-  for_each_deep_repeats({1100, kMkqsDeepMaxDepth - 1, kMkqsDeepMaxDepth, kMkqsDeepMaxDepth + 1},
-                        {2, 12, 13, 40}, 500, check);
+  // Forty copies reach the direct sort's probe, which needs more than 32
+  // rows; around the deeper depth only the quicksort's applies.
+  for_each_deep_repeats({1100}, {2, 12, 13, 40}, 500, check);
+  for_each_deep_repeats({kMkqsDeepMaxDepth - 1, kMkqsDeepMaxDepth, kMkqsDeepMaxDepth + 1},
+                        {2, 12, 13}, 600, check);
   EXPECT_GT(gave_up, 0);
   EXPECT_GT(sorted, 0);
   EXPECT_GT(over_work, 0);
