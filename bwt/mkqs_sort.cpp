@@ -42,6 +42,16 @@ bool give_up_is_certain(const uint32_t* rot_ptr, const uint8_t* text, int lo, in
   return true;
 }
 
+// The same at the rule's depth first: set past_rule when the rows agree on
+// that, and only then look on to a deeper give-up depth (max_depth).
+bool give_up_is_certain_past_rule(const uint32_t* rot_ptr, const uint8_t* text, int lo, int hi,
+                                  int depth, int len, int max_depth, bool& past_rule) {
+  if (!give_up_is_certain(rot_ptr, text, lo, hi, depth, len, kMkqsMaxDepth)) return false;
+  past_rule = true;
+  return max_depth == kMkqsMaxDepth ||
+         give_up_is_certain(rot_ptr, text, lo, hi, depth, len, max_depth);
+}
+
 // Long repeats in a block make the insertion sort compare the same two
 // copies from many starting points; one EqualStretch per distance
 // (MkqsBlock::stretches) answers them all.
@@ -249,20 +259,6 @@ inline uint64_t load_word(const DirectCall& c, uint32_t at) {
   return k;
 }
 
-// Whether rows a .. a + kMkqsSmallRange, which agree on depth bytes, agree
-// on max_depth bytes: then a quicksort that gives up there does so (see
-// give_up_is_certain).
-bool twelve_agree(const DirectCall& c, int a, int depth, int max_depth) {
-  if (c.len <= max_depth) return false;
-  if (depth >= max_depth) return true;
-  const std::size_t n = static_cast<std::size_t>(max_depth - depth);
-  const uint8_t* first = c.text + c.pos[a] + depth;
-  for (int r = a + 1; r <= a + kMkqsSmallRange; ++r) {
-    if (std::memcmp(first, c.text + c.pos[r] + depth, n) != 0) return false;
-  }
-  return true;
-}
-
 // Bound on the pushes of the quicksort within m rows sorted by insertion
 // here: a chain of nested prefixes shared by more than kMkqsSmallRange of
 // them has at most m - kMkqsSmallRange links and at most m + (links - 1)
@@ -402,15 +398,11 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
       // All rows agree on word_depth + 8 bytes.
       const int next = t.word_depth + 8;
       if (next >= c.cap) return false;
-      // Certain for the rule's depth; for a deeper one, only where the
-      // rows agree on to it (they must agree on the rule's span first).
-      if (n > kMkqsSmallRange && (next - c.first_depth) % kDirectProbeDepth == 0 &&
-          twelve_agree(c, a, next, kMkqsMaxDepth)) {
-        c.past_rule = true;
-        if (c.max_depth == kMkqsMaxDepth || twelve_agree(c, a, next, c.max_depth)) {
-          c.give_up = true;
-          return false;
-        }
+      if ((next - c.first_depth) % kDirectProbeDepth == 0 &&
+          give_up_is_certain_past_rule(c.pos, c.text, a, b - 1, next, c.len, c.max_depth,
+                                       c.past_rule)) {
+        c.give_up = true;
+        return false;
       }
       for (int r = a; r < b; ++r) w[r] = load_word(c, pos[r] + static_cast<uint32_t>(next));
       t.word_depth = next;
@@ -717,14 +709,10 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
       lo = eq_lo;
       hi = eq_hi;
       ++depth;
-      // As in the direct sort: the rule's give-up first.
       if (depth % kGiveUpProbe == 0 &&
-          give_up_is_certain(rot_ptr, text, lo, hi, depth, len, kMkqsMaxDepth)) {
-        blk.past_rule = true;
-        if (blk.max_depth == kMkqsMaxDepth ||
-            give_up_is_certain(rot_ptr, text, lo, hi, depth, len, blk.max_depth)) {
-          return kMkqsGaveUp;
-        }
+          give_up_is_certain_past_rule(rot_ptr, text, lo, hi, depth, len, blk.max_depth,
+                                       blk.past_rule)) {
+        return kMkqsGaveUp;
       }
     }
   }
