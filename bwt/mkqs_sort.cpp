@@ -246,6 +246,11 @@ struct DirectCall {
   uint64_t* word_tmp;    // the radix sort's other half
   uint32_t* pos_tmp;
   MkqsTables* tables;    // the count tables (zero between uses) and the stack
+  MkqsBlock* blk;        // for the insertion sort of small deep groups
+  // Small groups of rows that agree deep may be finished as the quicksort
+  // would (kSmallGroupDepth): the block has no equal rotations, known from
+  // its period, and is longer than the cap.
+  bool small_groups;
 };
 
 // Bytes text[at .. at + 8) as a big-endian word; bytes at or past the end of
@@ -266,6 +271,14 @@ inline uint64_t load_word(const DirectCall& c, uint32_t at) {
 inline int small_range_pushes(int m) {
   return m > kMkqsSmallRange ? 2 * (2 * m - kMkqsSmallRange - 1) : 0;
 }
+
+// Rows that agree on this many bytes, when there are at most
+// kMkqsSmallRange of them, are never partitioned by the quicksort at this
+// depth or deeper: any range of it that holds one of them from there on holds
+// only rows of the group, so it goes to the insertion sort. The quicksort's
+// depth limit needs a range of more rows partitioned at this depth; so such a
+// group ends in the one ascending order, however deep its rows agree.
+constexpr int kSmallGroupDepth = kMkqsMaxDepth - 1;
 
 // The direct sort is a most significant byte first radix sort, written as a
 // loop over an explicit stack (MkqsTables::direct_stack) rather than as recursion:
@@ -305,7 +318,15 @@ bool next_run(DirectCall& c, const DirectTask& t, DirectStack& stack) {
       // Neighbouring rows agree on no more bytes than any other two.
       if (t.word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= c.cap) return false;
     }
-    if (i - run >= 2) {
+    if (i - run >= 2 && i - run <= kMkqsSmallRange && next <= kSmallGroupDepth &&
+        c.small_groups) {
+      // The run is all the rows that agree on next bytes, few enough for the
+      // quicksort to finish them by insertion (kSmallGroupDepth): so does
+      // this, comparing them whole, which is faster than word by word where
+      // they agree deep.
+      mkqs_insertion_sort(c.pos, c.text, run, i - 1, next, c.len, *c.blk);
+      if (c.blk->cancelled()) return false;
+    } else if (i - run >= 2) {
       if (next >= c.cap) return false;
       // Rows with equal words read their next words together, so that the
       // block is read with many loads in flight rather than one at a time.
@@ -316,6 +337,38 @@ bool next_run(DirectCall& c, const DirectTask& t, DirectStack& stack) {
       return stack.push({run, i, next, t.pushes, 0, kSortRows, true});
     }
     run = i;
+  }
+  return true;
+}
+
+// Finishes rows t.a .. t.b - 1, in order of their words and at the last word
+// before the cap, where every run of equal words would end the direct sort:
+// the rows that share kSmallGroupDepth bytes form groups, contiguous here,
+// and a group whose rows agree on the cap's bytes (neighbours tell) is
+// sorted by the quicksort's insertion sort when it is small, as the
+// quicksort would. The other groups are in order already. False when a
+// large group agrees that deep, or on a cancel. Needs rows that agree on no
+// more than kSmallGroupDepth bytes so far (all rows of the group are then in
+// the range) and no equal rotations (whose order the insertion sort keeps).
+bool finish_small_deep_groups(DirectCall& c, const DirectTask& t) {
+  const int shared = kSmallGroupDepth - t.word_depth;  // bytes of the words the groups share
+  const uint64_t group_mask = shared == 0 ? 0 : ~uint64_t(0) << (64 - 8 * shared);
+  const uint64_t* w = c.word;
+  int g = t.a;
+  while (g < t.b) {
+    int e = g + 1;
+    bool deep = false;
+    while (e < t.b && ((w[e] ^ w[g]) & group_mask) == 0) {
+      const uint64_t x = w[e] ^ w[e - 1];
+      deep = deep || x == 0 || t.word_depth + __builtin_clzll(x) / 8 >= c.cap;
+      ++e;
+    }
+    if (deep) {
+      if (e - g > kMkqsSmallRange) return false;
+      mkqs_insertion_sort(c.pos, c.text, g, e - 1, kSmallGroupDepth, c.len, *c.blk);
+      if (c.blk->cancelled()) return false;
+    }
+    g = e;
   }
   return true;
 }
@@ -341,6 +394,9 @@ bool direct_insertion_sort(DirectCall& c, DirectTask t, DirectStack& stack) {
     }
     w[j + 1] = wq;
     pos[j + 1] = q;
+  }
+  if (t.word_depth + 8 >= c.cap && c.small_groups && t.word_depth + t.byte <= kSmallGroupDepth) {
+    return finish_small_deep_groups(c, t);
   }
   return next_run(c, t, stack);
 }
@@ -542,6 +598,8 @@ int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int dept
   c.word_tmp = blk.direct_word_tmp;
   c.pos_tmp = blk.direct_pos_tmp;
   c.tables = blk.tables;
+  c.blk = &blk;
+  c.small_groups = blk.facts_on && blk.facts_period == 0 && len > kMkqsMaxDepth;
   std::memcpy(blk.direct_saved, c.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
   for (int i = 0; i < n; ++i) c.word[i] = load_word(c, c.pos[i] + static_cast<uint32_t>(depth));
   const bool proven = direct_sort_all(c, n, depth, stack_safe);

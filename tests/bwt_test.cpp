@@ -405,6 +405,44 @@ void check_against_reference(const Bytes& block) {
   check_result(block, two, true);
 }
 
+// Within a block's bracket the sorts use what they know of the block (its
+// period, long equal stretches, small groups of rows that agree deep); the
+// order must be that of a call outside any bracket, which uses none of it.
+// Equal rotations, which periodic blocks have in groups of a few, keep the
+// order that the quicksort leaves them in.
+TEST(MkqsSort, BlockFactsChangeNoOrder) {
+  std::mt19937 rng(2024);
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  const Case cases[] = {
+      {"period_1100_times_2", generate(Shape::kPeriodic, 2200, 256, 1100, rng)},
+      {"period_1100_times_11", generate(Shape::kPeriodic, 12100, 256, 1100, rng)},
+      {"period_3000_times_3", generate(Shape::kPeriodic, 9000, 4, 3000, rng)},
+      {"repeated_chunks", generate(Shape::kRepeatedChunks, 20000, 4, 3000, rng)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MkqsFixture f(c.block);
+    const int rows = std::min(f.len, 4000);
+    std::vector<uint32_t> plain(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) plain[static_cast<std::size_t>(i)] = static_cast<uint32_t>(i);
+    std::vector<uint32_t> with_facts = plain;
+    MkqsTables& tables = shared_workspace().two_stage.mkqs;
+    {
+      MkqsBlock blk(tables);
+      ASSERT_EQ(mkqs_sort(plain.data(), f.text.data(), 0, rows - 1, 0, f.len, blk), kMkqsSorted);
+    }
+    MkqsBlock blk(tables);
+    Bytes scratch(static_cast<std::size_t>(rows) * 24 + 8);
+    mkqs_begin_block(blk, f.text.data(), f.len, scratch.data(), scratch.size());
+    ASSERT_EQ(mkqs_sort(with_facts.data(), f.text.data(), 0, rows - 1, 0, f.len, blk), kMkqsSorted);
+    mkqs_end_block(blk);
+    EXPECT_EQ(with_facts, plain);
+  }
+}
+
 TEST(BwtProperty, ReferenceSortOfShortBlocks) {
   std::mt19937 rng(12345);
   for (int len = 1; len <= 300; ++len) {

@@ -196,6 +196,54 @@ TEST(SortGuard, RotationsAgreeingAroundTheDepthLimit) {
   EXPECT_GT(sorted, 0);
 }
 
+// Copies of one string of `agree` bytes in groups of group_size, the copies
+// of each group sharing `further` random bytes more: rows agree on agree
+// bytes across groups and past the depth limit within one. The quicksort
+// finishes a group of up to eleven rows by insertion, however deep its rows
+// agree, as long as the groups part before the depth limit's last byte;
+// twelve rows that agree past it make it give up.
+Bytes small_groups_block(int agree, int copies, int group_size, int further, bool descending,
+                         uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes s(static_cast<std::size_t>(agree));
+  for (uint8_t& c : s) c = static_cast<uint8_t>(rng());
+  s[0] = descending ? 0xC0 : 0x40, s[1] = descending ? 0x40 : 0xC0, s[2] = 0x80;
+  Bytes block = walk_filler(1 << 16, descending, rng);
+  Bytes tail;
+  for (int j = 0; j < copies; ++j) {
+    if (j % group_size == 0) {
+      tail.assign(static_cast<std::size_t>(further), 0);
+      for (uint8_t& c : tail) c = static_cast<uint8_t>(rng());
+    }
+    block.insert(block.end(), s.begin(), s.end());
+    block.insert(block.end(), tail.begin(), tail.end());
+    block.push_back(static_cast<uint8_t>(0x31 + j));
+    const Bytes gap = walk_filler(64, descending, rng);
+    block.insert(block.end(), gap.begin(), gap.end());
+  }
+  return block;
+}
+
+TEST(SortGuard, SmallGroupsAgreeingPastTheDepthLimit) {
+  uint32_t seed = 900;
+  // 24 copies are sorted by insertion on their words, 40 by the radix sort.
+  for (int agree : {1000, 1016, 1019, 1022, 1023}) {
+    for (int copies : {24, 40}) {
+      for (int group_size : {2, 11, 12}) {
+        for (bool descending : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "agree " << agree << " copies " << copies
+                                          << " groups of " << group_size
+                                          << (descending ? " descending" : " ascending"));
+          const Bytes block = small_groups_block(agree, copies, group_size, 100, descending, seed++);
+          ASSERT_EQ(compares_descending(block), descending);
+          EXPECT_EQ(check_against_plain(block), group_size > kMkqsSmallRange || agree >= 1023);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // The deeper give-up that runs may take where nothing reports the sort:
 // repeats just past the rule's depth are sorted, and the give-up and the
 // sorted order hold against the plain sort around the deeper limit too.
