@@ -6,6 +6,11 @@
 
 #include "base/limits.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVIK_INVERSE_GATHER 1  // the walks by vector gathers where the processor has them
+#endif
+
 namespace tavik {
 
 namespace {
@@ -330,6 +335,169 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
   }
 }
 
+#if defined(TAVIK_INVERSE_GATHER)
+// The many walks of inverse_lanes with AVX-512: 32 walks in two vectors of
+// 16, each step one gather per vector, so that the steps of all walks are
+// a few instructions and the loads of twice as many walks are in flight.
+// The walks take segments as inverse_lanes does, but step in lockstep:
+// step k of walk w puts its byte at pool[k * kGatherWalks + w], one
+// 16-byte store per vector, and the join reads each segment's bytes at
+// that stride. A walk ends a segment where its row starts one (a vector
+// compare, true for one step in 256 of each walk) and takes the next one.
+//
+// While segments are left to take every walk is busy, so the bytes of the
+// steps (kGatherWalks per step) stay within the block's len; once all are
+// taken the walks finish theirs, and the pool holds at most max_steps
+// steps. A walk still busy then leaves its segment unfinished, and the join
+// walks it on alone, into dst.
+// GCC 12 builds these intrinsics with an "undefined" filler that it then
+// reports as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+constexpr int kGatherVectors = 2;
+constexpr int kGatherWalks = 16 * kGatherVectors;
+constexpr uint32_t kUnfinished = ~0u;
+
+__attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src, uint32_t* work,
+                                                     int primary_index, int len) {
+  const uint32_t* const table = work;
+  bwt_inverse_table(work, src, primary_index, len);
+  uint8_t* const pool = src;  // the column is in the table now
+  const uint32_t max_steps =
+      static_cast<uint32_t>(bwt_inverse_lanes_src_room(len) / kGatherWalks);
+
+  const uint32_t primary = static_cast<uint32_t>(primary_index);
+  const uint32_t marks = static_cast<uint32_t>(((len - 1) >> kMarkBits) + 1);
+  const uint32_t primary_id = (primary & kMarkMask) == 0 ? primary >> kMarkBits : marks;
+  const uint32_t ids = (primary & kMarkMask) == 0 ? marks : marks + 1;
+  const std::size_t id_room = mark_ids(len);
+  uint32_t* const seg_at = work + len;         // pool index of the first byte: step * walks + walk
+  uint32_t* const seg_len = seg_at + id_room;  // bytes (in the pool, when unfinished)
+  uint32_t* const seg_end = seg_len + id_room;  // id of the segment that follows, or kUnfinished
+  auto start_row = [&](uint32_t k) { return k < marks ? k << kMarkBits : primary; };
+
+  uint32_t next_id = 0;
+  uint32_t walk_id[kGatherWalks];     // the walk's segment, or kUnfinished when it has none
+  uint32_t walk_first[kGatherWalks];  // the step of its segment's first byte
+  alignas(64) uint32_t rows[kGatherWalks];
+  __mmask16 busy[kGatherVectors] = {};
+  for (int w = 0; w < kGatherWalks; ++w) {
+    rows[w] = 0;  // an idle walk reads row 0 and writes bytes nobody reads
+    walk_id[w] = kUnfinished;
+    if (next_id < ids) {
+      const uint32_t k = next_id++;
+      walk_id[w] = k;
+      walk_first[w] = 0;
+      seg_at[k] = static_cast<uint32_t>(w);
+      rows[w] = start_row(k);
+      busy[w / 16] = static_cast<__mmask16>(busy[w / 16] | 1u << (w % 16));
+    }
+  }
+  __m512i entry[kGatherVectors];
+  for (int v = 0; v < kGatherVectors; ++v) {
+    entry[v] = _mm512_i32gather_epi32(_mm512_load_si512(rows + 16 * v), table, 4);
+  }
+  const __m512i mark_bits = _mm512_set1_epi32(static_cast<int>(kMarkMask));
+  const __m512i primary_row = _mm512_set1_epi32(static_cast<int>(primary));
+  auto any_busy = [&] {
+    uint32_t any = 0;
+    for (int v = 0; v < kGatherVectors; ++v) any |= busy[v];
+    return any != 0;
+  };
+  uint32_t step = 0;
+  while (any_busy() && step < max_steps) {
+    for (int v = 0; v < kGatherVectors; ++v) {
+      const __m512i e = entry[v];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pool + std::size_t{step} * kGatherWalks + 16 * v),
+                       _mm512_cvtepi32_epi8(e));
+      __m512i row = _mm512_srli_epi32(e, kInverseEntryIndexShift);
+      const __mmask16 ends = static_cast<__mmask16>(
+          (_mm512_testn_epi32_mask(row, mark_bits) | _mm512_cmpeq_epi32_mask(row, primary_row)) &
+          busy[v]);
+      if (ends != 0) [[unlikely]] {
+        uint32_t* r = rows + 16 * v;
+        _mm512_store_si512(r, row);
+        for (uint32_t m = ends; m != 0; m &= m - 1) {
+          const int j = __builtin_ctz(m);
+          const int w = 16 * v + j;
+          const uint32_t id = walk_id[w];
+          seg_len[id] = step + 1 - walk_first[w];
+          seg_end[id] = (r[j] & kMarkMask) == 0 ? r[j] >> kMarkBits : marks;
+          if (next_id < ids) {
+            const uint32_t k = next_id++;
+            walk_id[w] = k;
+            walk_first[w] = step + 1;
+            seg_at[k] = (step + 1) * kGatherWalks + static_cast<uint32_t>(w);
+            r[j] = start_row(k);
+          } else {
+            walk_id[w] = kUnfinished;
+            busy[v] = static_cast<__mmask16>(busy[v] & ~(1u << j));
+          }
+        }
+        row = _mm512_load_si512(r);
+      }
+      entry[v] = _mm512_i32gather_epi32(row, table, 4);
+    }
+    ++step;
+  }
+  // Walks still busy: their segments so far, and the entry each goes on with.
+  alignas(64) uint32_t last_entry[kGatherWalks];
+  for (int v = 0; v < kGatherVectors; ++v) _mm512_store_si512(last_entry + 16 * v, entry[v]);
+  for (int w = 0; w < kGatherWalks; ++w) {
+    if (walk_id[w] == kUnfinished) continue;
+    seg_len[walk_id[w]] = step - walk_first[w];
+    seg_end[walk_id[w]] = kUnfinished;
+  }
+
+  // Join the segments from the primary row's on, as inverse_lanes does.
+  int out = 0;
+  uint32_t cur = primary_id;
+  for (;;) {
+    const uint32_t want = seg_len[cur];
+    const uint32_t take = std::min(want, static_cast<uint32_t>(len - out));
+    const uint8_t* from = pool + seg_at[cur];
+    for (uint32_t i = 0; i < take; ++i) dst[out + static_cast<int>(i)] = from[std::size_t{i} * kGatherWalks];
+    out += static_cast<int>(take);
+    if (take < want) return kInverseDamaged;
+    uint32_t next = seg_end[cur];
+    if (next == kUnfinished) {
+      // Walk the rest of the segment: a segment longer than the block's
+      // remaining bytes cannot be part of it.
+      uint32_t e = last_entry[seg_at[cur] % kGatherWalks];
+      for (;;) {
+        if (out == len) return kInverseDamaged;
+        dst[out++] = static_cast<uint8_t>(e);
+        const uint32_t row = e >> kInverseEntryIndexShift;
+        if ((row & kMarkMask) == 0 || row == primary) {
+          next = (row & kMarkMask) == 0 ? row >> kMarkBits : marks;
+          break;
+        }
+        e = table[row];
+      }
+    }
+    cur = next;
+    if (out == len) return cur == primary_id ? len : kInverseDamaged;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool has_gather() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+  return have;
+}
+#else
+int inverse_gather(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len) {
+  return inverse_lanes(dst, src, work, primary_index, len);
+}
+bool has_gather() { return false; }
+#endif
+
 }  // namespace
 
 std::size_t bwt_inverse_lanes_src_room(int len) {
@@ -342,7 +510,16 @@ std::size_t bwt_inverse_lanes_work_words(int len) {
 
 int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len) {
   if (len < kInverseLanesMinLen) return bwt_inverse_two_walks(dst, src, work, primary_index, len);
+  if (has_gather()) return inverse_gather(dst, src, work, primary_index, len);
   return inverse_lanes(dst, src, work, primary_index, len);
+}
+
+bool bwt_inverse_has_gather() { return has_gather(); }
+
+int bwt_inverse_gather_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
+                               int len) {
+  if (!has_gather()) return inverse_lanes(dst, src, work, primary_index, len);
+  return inverse_gather(dst, src, work, primary_index, len);
 }
 
 int bwt_inverse_lanes_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,

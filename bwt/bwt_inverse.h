@@ -56,6 +56,14 @@ int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_in
 int bwt_inverse_lanes_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
                               int len);
 
+// Where the processor has AVX-512, the decoder's form takes the same walks
+// by vector gathers (bwt_inverse_has_gather tells), with the same scratch
+// and the same results. bwt_inverse_gather_any_len is that form at every
+// length (elsewhere it is bwt_inverse_lanes_any_len), for the tests.
+bool bwt_inverse_has_gather();
+int bwt_inverse_gather_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
+                               int len);
+
 // The walk table that the many walks follow: fills rot_ptr (len entries)
 // from src and returns the walk's first entry, rot_ptr[primary_index].
 // Each entry packs the last-column index of its row's successor (upper 24

@@ -93,7 +93,8 @@ SortResult run_ls(const Bytes& block, Workspace& ws = shared_workspace()) {
 // Restores a block through every form of the inverse: the one walk of the
 // tests' reference, the two walks (which leave the last column as it was;
 // blocks of up to 2^20 bytes), the reference's table with the walk in two
-// pieces, and the many walks, at every length and through the decoder's
+// pieces, and the many walks (also by vector gathers where the processor
+// has them), at every length and through the decoder's
 // entry. All must agree on the bytes and on whether the block is damaged;
 // nullopt when it is.
 std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index) {
@@ -127,6 +128,10 @@ std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index)
   std::copy(last_col.begin(), last_col.end(), pool.begin());
   const int lanes_result = bwt_inverse_lanes_any_len(lanes.data(), pool.data(), work.data(), primary_index, len);
   EXPECT_EQ(lanes_result, one_result) << "the many-walk form disagrees";
+  Bytes gathered(last_col.size());
+  std::copy(last_col.begin(), last_col.end(), pool.begin());
+  const int gather_result = bwt_inverse_gather_any_len(gathered.data(), pool.data(), work.data(), primary_index, len);
+  EXPECT_EQ(gather_result, one_result) << "the gathered many-walk form disagrees";
   Bytes decoded(last_col.size());
   std::copy(last_col.begin(), last_col.end(), pool.begin());
   const int decoder_result = bwt_inverse_lanes(decoded.data(), pool.data(), work.data(), primary_index, len);
@@ -137,6 +142,7 @@ std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index)
     EXPECT_TRUE(two == one) << "the two-walk form restored other bytes";
   }
   EXPECT_TRUE(lanes == one) << "the many-walk form restored other bytes";
+  EXPECT_TRUE(gathered == one) << "the gathered many-walk form restored other bytes";
   EXPECT_TRUE(decoded == one) << "the decoder's entry restored other bytes";
   EXPECT_TRUE(walked == one) << "the table and walk restored other bytes";
   return one;
