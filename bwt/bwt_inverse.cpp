@@ -350,6 +350,7 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
 // taken the walks finish theirs, and the pool holds at most max_steps
 // steps. A walk still busy then leaves its segment unfinished, and the join
 // walks it on alone, into dst.
+
 // GCC 12 builds these intrinsics with an "undefined" filler that it then
 // reports as uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -306,8 +306,10 @@ struct DirectStack {
 
 // Goes on with the run of equal words starting at row t.a among rows
 // t.a .. t.b - 1, which are in order of their words (bytes t.word_depth ..
-// t.word_depth + 7): the first run of two or more rows is stacked to be
-// sorted on from the next word, after an entry for the runs after it.
+// t.word_depth + 7): runs of a few rows are finished by insertion on the
+// spot where that is the quicksort's outcome; the first other run of two or
+// more rows is stacked to be sorted on from the next word, after an entry
+// for the runs after it.
 bool next_run(DirectCall& c, const DirectTask& t, DirectStack& stack) {
   const uint64_t* w = c.word;
   const int next = t.word_depth + 8;
@@ -375,7 +377,8 @@ bool finish_small_deep_groups(DirectCall& c, const DirectTask& t) {
 
 // Insertion sort of rows a .. b - 1 by their words alone, which hold bytes
 // word_depth .. word_depth + 7; rows with equal words are sorted on from
-// the next word (next_run).
+// the next word (next_run), or at the last word before the cap as small
+// groups (finish_small_deep_groups).
 bool direct_insertion_sort(DirectCall& c, DirectTask t, DirectStack& stack) {
   if (!t.counted) {
     t.pushes += small_range_pushes(t.b - t.a);

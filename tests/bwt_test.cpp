@@ -94,9 +94,9 @@ SortResult run_ls(const Bytes& block, Workspace& ws = shared_workspace()) {
 // tests' reference, the two walks (which leave the last column as it was;
 // blocks of up to 2^20 bytes), the reference's table with the walk in two
 // pieces, and the many walks (also by vector gathers where the processor
-// has them), at every length and through the decoder's
-// entry. All must agree on the bytes and on whether the block is damaged;
-// nullopt when it is.
+// has them), at every length and through the decoder's entry. All must
+// agree on the bytes and on whether the block is damaged; nullopt when it
+// is.
 std::optional<Bytes> inverse_all_forms(const Bytes& last_col, int primary_index) {
   const int len = static_cast<int>(last_col.size());
   std::vector<uint32_t> rot(last_col.size());
