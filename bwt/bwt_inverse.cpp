@@ -177,24 +177,34 @@ uint32_t bwt_inverse_table(uint32_t* rot_ptr, const uint8_t* src, int primary_in
   bucket_starts(src, len, start);
 
   // Among the rows whose rotation begins with v, the k-th from the top pairs
-  // with the k-th occurrence of v in the last column. Two indices per round,
-  // the second one's row accounting for the first, so that a run of one
-  // value does not make each index wait for the previous one's update.
+  // with the k-th occurrence of v in the last column. Four indices per
+  // round, each one's row counting the equal values before it in the round,
+  // so that a run of one value does not make each index wait for the
+  // previous one's update; of equal values, the last one's update is stored
+  // last and stands.
   auto entry = [](int i, int v) {
     return (static_cast<uint32_t>(i) << kInverseEntryIndexShift) | static_cast<uint32_t>(v);
   };
   int i = 0;
-  for (; i + 2 <= len; i += 2) {
+  for (; i + 4 <= len; i += 4) {
     const int v0 = src[i];
     const int v1 = src[i + 1];
+    const int v2 = src[i + 2];
+    const int v3 = src[i + 3];
     const int row0 = start[v0];
-    const int row1 = start[v1] + (v0 == v1 ? 1 : 0);
+    const int row1 = start[v1] + int(v1 == v0);
+    const int row2 = start[v2] + int(v2 == v0) + int(v2 == v1);
+    const int row3 = start[v3] + int(v3 == v0) + int(v3 == v1) + int(v3 == v2);
     start[v0] = row0 + 1;
     start[v1] = row1 + 1;
+    start[v2] = row2 + 1;
+    start[v3] = row3 + 1;
     rot_ptr[row0] = entry(i, v0);
     rot_ptr[row1] = entry(i + 1, v1);
+    rot_ptr[row2] = entry(i + 2, v2);
+    rot_ptr[row3] = entry(i + 3, v3);
   }
-  if (i < len) rot_ptr[start[src[i]]] = entry(i, src[i]);
+  for (; i < len; ++i) rot_ptr[start[src[i]]++] = entry(i, src[i]);
   return rot_ptr[primary_index];
 }
 
