@@ -144,6 +144,107 @@ inline int compare_rotations_from(MkqsBlock& blk, const uint8_t* text, uint32_t 
                          y + static_cast<uint32_t>(kShortCompare), n - kShortCompare);
 }
 
+// The multikey quicksort of rows lo .. hi, which agree on their first depth
+// bytes: kMkqsSorted, kMkqsGaveUp or kMkqsCancelled.
+int quicksort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
+              MkqsBlock& blk) {
+  int32_t* stack_lo = blk.tables->stack_lo;
+  int32_t* stack_hi = blk.tables->stack_hi;
+  int32_t* stack_depth = blk.tables->stack_depth;
+  const int stack_size = blk.stack_size();
+  int pending = 0;
+  stack_lo[pending] = lo;
+  stack_hi[pending] = hi;
+  stack_depth[pending] = depth;
+  ++pending;
+
+  while (pending > 0) {
+    if (blk.cancelled()) return kMkqsCancelled;
+    --pending;
+    lo = stack_lo[pending];
+    hi = stack_hi[pending];
+    depth = stack_depth[pending];
+
+    for (;;) {
+      if (hi - lo <= kMkqsSmallRange - 1) {
+        mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len, blk);
+        break;
+      }
+      // Past the rule's limits, the work counts against the bound.
+      if (blk.past_rule) {
+        blk.work_left -= hi - lo + 1;
+        if (blk.work_left < 0) return kMkqsGaveUp;
+      }
+      const int v = median_of_three(rot_ptr, text, lo, hi, depth);
+      const uint8_t* at = text + depth;
+
+      // Split-end partition: equal bytes gather at both ends, the less rows
+      // after the left block, the greater rows before the right block.
+      int e = lo, p = lo, q = hi, f = hi;
+      for (;;) {
+        while (p <= q) {
+          const int c = at[rot_ptr[p]];
+          if (c > v) break;
+          if (c == v) std::swap(rot_ptr[e++], rot_ptr[p]);
+          ++p;
+        }
+        while (p <= q) {
+          const int c = at[rot_ptr[q]];
+          if (c < v) break;
+          if (c == v) std::swap(rot_ptr[q], rot_ptr[f--]);
+          --q;
+        }
+        if (p > q) break;
+        std::swap(rot_ptr[p++], rot_ptr[q--]);
+      }
+
+      // Bring the equal blocks to the middle.
+      const int s = std::min(e - lo, p - e);
+      for (int k = 0; k < s; ++k) std::swap(rot_ptr[lo + k], rot_ptr[q - k]);
+      const int t = std::min(hi - f, f - q);
+      for (int k = 0; k < t; ++k) std::swap(rot_ptr[p + k], rot_ptr[hi - k]);
+
+      const int less_rows = p - e;
+      const int greater_rows = f - q;
+      const int eq_lo = lo + less_rows;
+      const int eq_hi = hi - greater_rows;
+
+      // Where the rule's stack or depth would end the sort, a deeper
+      // give-up goes on, with its work counted from then on.
+      blk.past_rule = blk.past_rule || pending >= kMkqsStackSize - 1;
+      if (less_rows >= 2) {
+        if (pending == stack_size) return kMkqsGaveUp;
+        stack_lo[pending] = lo;
+        stack_hi[pending] = eq_lo - 1;
+        stack_depth[pending] = depth;
+        ++pending;
+      }
+      if (greater_rows >= 2) {
+        if (pending == stack_size) return kMkqsGaveUp;
+        stack_lo[pending] = eq_hi + 1;
+        stack_hi[pending] = hi;
+        stack_depth[pending] = depth;
+        ++pending;
+      }
+
+      // The equal rows agree on one more byte; identical rotations (depth
+      // len - 1) need nothing more.
+      if (eq_hi - eq_lo < 1 || depth + 1 == len) break;
+      blk.past_rule = blk.past_rule || depth + 1 >= kMkqsMaxDepth;
+      if (pending >= stack_size - 1 || depth + 1 >= blk.max_depth) return kMkqsGaveUp;
+      lo = eq_lo;
+      hi = eq_hi;
+      ++depth;
+      if (depth % kGiveUpProbe == 0 &&
+          give_up_is_certain_past_rule(rot_ptr, text, lo, hi, depth, len, blk.max_depth,
+                                       blk.past_rule)) {
+        return kMkqsGaveUp;
+      }
+    }
+  }
+  return blk.cancelled() ? kMkqsCancelled : kMkqsSorted;
+}
+
 // Direct sort of a whole range, with a proof that the multikey quicksort
 // below would end the same way.
 //
@@ -251,6 +352,10 @@ struct DirectCall {
   // would (kSmallGroupDepth): the block has no equal rotations, known from
   // its period, and is longer than the cap.
   bool small_groups;
+  // Below a deeper give-up only the order counts: rows that agree as deep
+  // as the cap go to the quicksort (quicksort_deep) instead of ending the
+  // direct sort, which would leave the whole range to it.
+  bool only_order;
 };
 
 // Bytes text[at .. at + 8) as a big-endian word; bytes at or past the end of
@@ -270,6 +375,20 @@ inline uint64_t load_word(const DirectCall& c, uint32_t at) {
 // distinct next bytes in all.
 inline int small_range_pushes(int m) {
   return m > kMkqsSmallRange ? 2 * (2 * m - kMkqsSmallRange - 1) : 0;
+}
+
+// Where only the order counts, the direct sort's rows count against the
+// quicksort's work bound from this depth on.
+constexpr int kDeepWordDepth = 256;
+
+// Sorts rows a .. b - 1 of the range, which agree on depth bytes (as deep
+// as the cap), by the quicksort from there, where only the order counts
+// (c.only_order); its work counts against the bound once it passes the
+// rule's limits. False when it gives up (c.give_up set) or is cancelled.
+bool quicksort_deep(DirectCall& c, int a, int b, int depth) {
+  const int outcome = quicksort(c.pos, c.text, a, b - 1, depth, c.len, *c.blk);
+  c.give_up = outcome == kMkqsGaveUp;
+  return outcome == kMkqsSorted;
 }
 
 // Rows that agree on this many bytes, when there are at most
@@ -318,7 +437,9 @@ bool next_run(DirectCall& c, const DirectTask& t, DirectStack& stack) {
     if (i < t.b) {
       if (w[i] == w[i - 1]) continue;
       // Neighbouring rows agree on no more bytes than any other two.
-      if (t.word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= c.cap) return false;
+      if (!c.only_order && t.word_depth + __builtin_clzll(w[i] ^ w[i - 1]) / 8 >= c.cap) {
+        return false;
+      }
     }
     if (i - run >= 2 && i - run <= kMkqsSmallRange && next <= kSmallGroupDepth &&
         c.small_groups) {
@@ -328,8 +449,9 @@ bool next_run(DirectCall& c, const DirectTask& t, DirectStack& stack) {
       // they agree deep.
       mkqs_insertion_sort(c.pos, c.text, run, i - 1, next, c.len, *c.blk);
       if (c.blk->cancelled()) return false;
+    } else if (i - run >= 2 && next >= c.cap) {
+      if (!c.only_order || !quicksort_deep(c, run, i, next)) return false;
     } else if (i - run >= 2) {
-      if (next >= c.cap) return false;
       // Rows with equal words read their next words together, so that the
       // block is read with many loads in flight rather than one at a time.
       for (int r = run; r < i; ++r) {
@@ -365,8 +487,9 @@ bool finish_small_deep_groups(DirectCall& c, const DirectTask& t) {
       deep = deep || x == 0 || t.word_depth + __builtin_clzll(x) / 8 >= c.cap;
       ++e;
     }
-    if (deep) {
-      if (e - g > kMkqsSmallRange) return false;
+    if (deep && e - g > kMkqsSmallRange) {
+      if (!c.only_order || !quicksort_deep(c, g, e, kSmallGroupDepth)) return false;
+    } else if (deep) {
       mkqs_insertion_sort(c.pos, c.text, g, e - 1, kSmallGroupDepth, c.len, *c.blk);
       if (c.blk->cancelled()) return false;
     }
@@ -426,7 +549,7 @@ bool next_part(DirectCall& c, const DirectTask& t, DirectStack& stack) {
   }
   if (t.byte == 7) {
     const int next = t.word_depth + 8;
-    if (next >= c.cap) return false;
+    if (next >= c.cap) return c.only_order && quicksort_deep(c, s, e, next);
     for (int r = s; r < e; ++r) w[r] = load_word(c, c.pos[r] + static_cast<uint32_t>(next));
     return stack.push({s, e, next, t.pushes, 0, kSortRows, t.counted});
   }
@@ -447,6 +570,17 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
   int byte = t.byte;
   for (;;) {
     const int n = b - a;
+    // Where only the order counts, once the rule's limits are passed, the
+    // rows it reads deep count against the bound as the quicksort's
+    // partitions do: rows that agree long, and often, are sorted faster by
+    // the suffix sort.
+    if (c.only_order && c.blk->past_rule && t.word_depth >= kDeepWordDepth) {
+      c.blk->work_left -= n;
+      if (c.blk->work_left < 0) {
+        c.give_up = true;
+        return false;
+      }
+    }
     if (n <= kDirectSmallRange) {
       t.byte = static_cast<uint8_t>(byte);
       return direct_insertion_sort(c, t, stack);
@@ -456,7 +590,7 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
     if (differ == 0) {
       // All rows agree on word_depth + 8 bytes.
       const int next = t.word_depth + 8;
-      if (next >= c.cap) return false;
+      if (next >= c.cap) return c.only_order && quicksort_deep(c, a, b, next);
       if ((next - c.first_depth) % kDirectProbeDepth == 0 &&
           give_up_is_certain_past_rule(c.pos, c.text, a, b - 1, next, c.len, c.max_depth,
                                        c.past_rule)) {
@@ -470,7 +604,9 @@ bool direct_sort_rows(DirectCall& c, DirectTask t, DirectStack& stack) {
     }
     byte = std::max(byte, __builtin_clzll(differ) / 8);
     // All rows agree on the bytes before this one.
-    if (t.word_depth + byte >= c.cap) return false;
+    if (t.word_depth + byte >= c.cap) {
+      return c.only_order && quicksort_deep(c, a, b, t.word_depth + byte);
+    }
     break;
   }
 
@@ -603,6 +739,7 @@ int direct_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int dept
   c.tables = blk.tables;
   c.blk = &blk;
   c.small_groups = blk.facts_on && blk.facts_period == 0 && len > kMkqsMaxDepth;
+  c.only_order = blk.max_depth > kMkqsMaxDepth && len > 2 * kMkqsMaxDepth;
   std::memcpy(blk.direct_saved, c.pos, static_cast<std::size_t>(n) * sizeof(uint32_t));
   for (int i = 0; i < n; ++i) c.word[i] = load_word(c, c.pos[i] + static_cast<uint32_t>(depth));
   const bool proven = direct_sort_all(c, n, depth, stack_safe);
@@ -683,101 +820,7 @@ int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth,
     if (!blk.facts_on) release_direct(blk);
     if (outcome != kDirectUnproven) return outcome;
   }
-  int32_t* stack_lo = blk.tables->stack_lo;
-  int32_t* stack_hi = blk.tables->stack_hi;
-  int32_t* stack_depth = blk.tables->stack_depth;
-  const int stack_size = blk.stack_size();
-  int pending = 0;
-  stack_lo[pending] = lo;
-  stack_hi[pending] = hi;
-  stack_depth[pending] = depth;
-  ++pending;
-
-  while (pending > 0) {
-    if (blk.cancelled()) return kMkqsCancelled;
-    --pending;
-    lo = stack_lo[pending];
-    hi = stack_hi[pending];
-    depth = stack_depth[pending];
-
-    for (;;) {
-      if (hi - lo <= kMkqsSmallRange - 1) {
-        mkqs_insertion_sort(rot_ptr, text, lo, hi, depth, len, blk);
-        break;
-      }
-      // Past the rule's limits, the work counts against the bound.
-      if (blk.past_rule) {
-        blk.work_left -= hi - lo + 1;
-        if (blk.work_left < 0) return kMkqsGaveUp;
-      }
-      const int v = median_of_three(rot_ptr, text, lo, hi, depth);
-      const uint8_t* at = text + depth;
-
-      // Split-end partition: equal bytes gather at both ends, the less rows
-      // after the left block, the greater rows before the right block.
-      int e = lo, p = lo, q = hi, f = hi;
-      for (;;) {
-        while (p <= q) {
-          const int c = at[rot_ptr[p]];
-          if (c > v) break;
-          if (c == v) std::swap(rot_ptr[e++], rot_ptr[p]);
-          ++p;
-        }
-        while (p <= q) {
-          const int c = at[rot_ptr[q]];
-          if (c < v) break;
-          if (c == v) std::swap(rot_ptr[q], rot_ptr[f--]);
-          --q;
-        }
-        if (p > q) break;
-        std::swap(rot_ptr[p++], rot_ptr[q--]);
-      }
-
-      // Bring the equal blocks to the middle.
-      const int s = std::min(e - lo, p - e);
-      for (int k = 0; k < s; ++k) std::swap(rot_ptr[lo + k], rot_ptr[q - k]);
-      const int t = std::min(hi - f, f - q);
-      for (int k = 0; k < t; ++k) std::swap(rot_ptr[p + k], rot_ptr[hi - k]);
-
-      const int less_rows = p - e;
-      const int greater_rows = f - q;
-      const int eq_lo = lo + less_rows;
-      const int eq_hi = hi - greater_rows;
-
-      // Where the rule's stack or depth would end the sort, a deeper
-      // give-up goes on, with its work counted from then on.
-      blk.past_rule = blk.past_rule || pending >= kMkqsStackSize - 1;
-      if (less_rows >= 2) {
-        if (pending == stack_size) return kMkqsGaveUp;
-        stack_lo[pending] = lo;
-        stack_hi[pending] = eq_lo - 1;
-        stack_depth[pending] = depth;
-        ++pending;
-      }
-      if (greater_rows >= 2) {
-        if (pending == stack_size) return kMkqsGaveUp;
-        stack_lo[pending] = eq_hi + 1;
-        stack_hi[pending] = hi;
-        stack_depth[pending] = depth;
-        ++pending;
-      }
-
-      // The equal rows agree on one more byte; identical rotations (depth
-      // len - 1) need nothing more.
-      if (eq_hi - eq_lo < 1 || depth + 1 == len) break;
-      blk.past_rule = blk.past_rule || depth + 1 >= kMkqsMaxDepth;
-      if (pending >= stack_size - 1 || depth + 1 >= blk.max_depth) return kMkqsGaveUp;
-      lo = eq_lo;
-      hi = eq_hi;
-      ++depth;
-      if (depth % kGiveUpProbe == 0 &&
-          give_up_is_certain_past_rule(rot_ptr, text, lo, hi, depth, len, blk.max_depth,
-                                       blk.past_rule)) {
-        return kMkqsGaveUp;
-      }
-    }
-  }
-  return blk.cancelled() ? kMkqsCancelled : kMkqsSorted;
+  return quicksort(rot_ptr, text, lo, hi, depth, len, blk);
 }
 
 }  // namespace tavik

@@ -224,24 +224,41 @@ Bytes small_groups_block(int agree, int copies, int group_size, int further, boo
   return block;
 }
 
+// Below the deeper give-up (here without its work bound), where only the
+// order counts, groups too large for that hand their rows to the quicksort
+// at the depth where they agree; the order must be the one sorted order.
+// Groups agree on 1,025 or 1,026 bytes (parting inside the direct sort's
+// last word or right after it) or on over 1,100.
 TEST(SortGuard, SmallGroupsAgreeingPastTheDepthLimit) {
   uint32_t seed = 900;
+  int deep_sorted = 0;
   // 24 copies are sorted by insertion on their words, 40 by the radix sort.
   for (int agree : {1000, 1016, 1019, 1022, 1023}) {
-    for (int copies : {24, 40}) {
-      for (int group_size : {2, 11, 12}) {
-        for (bool descending : {true, false}) {
-          SCOPED_TRACE(testing::Message() << "agree " << agree << " copies " << copies
-                                          << " groups of " << group_size
-                                          << (descending ? " descending" : " ascending"));
-          const Bytes block = small_groups_block(agree, copies, group_size, 100, descending, seed++);
-          ASSERT_EQ(compares_descending(block), descending);
-          EXPECT_EQ(check_against_plain(block), group_size > kMkqsSmallRange || agree >= 1023);
-          if (HasFailure()) return;
+    for (int further : {1025 - agree, 1026 - agree, 100}) {
+      for (int copies : {24, 40}) {
+        for (int group_size : {2, 11, 12, 40}) {
+          for (bool descending : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "agree " << agree << " further " << further
+                                            << " copies " << copies << " groups of " << group_size
+                                            << (descending ? " descending" : " ascending"));
+            const Bytes block =
+                small_groups_block(agree, copies, group_size, further, descending, seed++);
+            ASSERT_EQ(compares_descending(block), descending);
+            EXPECT_EQ(check_against_plain(block), group_size > kMkqsSmallRange || agree >= 1023);
+            const Sorted deep = two_stage(block, MkqsLimits{kMkqsDeepMaxDepth});
+            if (deep.primary_index != kSortGaveUp) {
+              ++deep_sorted;
+              const Sorted ls = doubling(block);
+              EXPECT_EQ(deep.primary_index, ls.primary_index);
+              EXPECT_TRUE(deep.last_col == ls.last_col) << "the deeper sort's order differs";
+            }
+            if (HasFailure()) return;
+          }
         }
       }
     }
   }
+  EXPECT_EQ(deep_sorted, 5 * 3 * 2 * 4 * 2) << "the deeper sort gave up on some";
 }
 
 // The deeper give-up that runs may take where nothing reports the sort:
