@@ -149,11 +149,14 @@ void mkqs_end_block(MkqsBlock& blk);
 // text is the doubled block: byte k of the rotation at p is text[p + k].
 // Returns kMkqsSorted, kMkqsGaveUp (the rows then hold the same positions
 // in a partial order) or kMkqsCancelled. Most ranges are sorted by a faster
-// direct sort whose outcome is proven to be the quicksort's; its scratch (24
-// bytes per row of the largest such range, which has at most 4,096 rows or
-// an eighth of the block) is the bracket's (mkqs_begin_block), or outside a
-// bracket allocated for the call; when that allocation fails, the quicksort
-// alone sorts the range, with the same result.
+// direct sort whose outcome is proven to be the quicksort's; below a deeper
+// give-up, where only the order counts, it hands rows that agree deep to the
+// quicksort and may give up where the quicksort alone would not, or the
+// other way round. Its scratch (24 bytes per row of the largest such range,
+// which has at most 4,096 rows or an eighth of the block) is the bracket's
+// (mkqs_begin_block), or outside a bracket allocated for the call; when
+// that allocation fails, the quicksort alone sorts the range, with the same
+// result.
 int mkqs_sort(uint32_t* rot_ptr, const uint8_t* text, int lo, int hi, int depth, int len,
               MkqsBlock& blk);
 
