@@ -525,8 +525,6 @@ int bwt_inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_in
   return inverse_lanes(dst, src, work, primary_index, len);
 }
 
-bool bwt_inverse_has_gather() { return has_gather(); }
-
 int bwt_inverse_gather_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
                                int len) {
   if (!has_gather()) return inverse_lanes(dst, src, work, primary_index, len);

@@ -57,10 +57,9 @@ int bwt_inverse_lanes_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int pr
                               int len);
 
 // Where the processor has AVX-512, the decoder's form takes the same walks
-// by vector gathers (bwt_inverse_has_gather tells), with the same scratch
-// and the same results. bwt_inverse_gather_any_len is that form at every
-// length (elsewhere it is bwt_inverse_lanes_any_len), for the tests.
-bool bwt_inverse_has_gather();
+// by vector gathers, with the same scratch and the same results.
+// bwt_inverse_gather_any_len is that form at every length (elsewhere it is
+// bwt_inverse_lanes_any_len), for the tests.
 int bwt_inverse_gather_any_len(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
                                int len);
 
