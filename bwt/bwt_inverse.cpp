@@ -225,17 +225,30 @@ std::size_t chunk_count(int len) {
   return (static_cast<std::size_t>(len) >> kChunkBits) + kInverseLanes + 1;
 }
 
+// The segments of a block's walk, by id: id k < marks starts at row
+// k << kMarkBits; id marks at the primary row, when it is not such a row.
+struct Segments {
+  uint32_t primary;
+  uint32_t marks;
+  uint32_t ids;
+  Segments(int primary_index, int len)
+      : primary(static_cast<uint32_t>(primary_index)),
+        marks(static_cast<uint32_t>(((len - 1) >> kMarkBits) + 1)),
+        ids(marks + ((primary & kMarkMask) != 0 ? 1u : 0u)) {}
+  bool starts(uint32_t row) const { return (row & kMarkMask) == 0 || row == primary; }
+  // The id of a row that starts a segment, and the row of an id.
+  uint32_t id_of(uint32_t row) const { return (row & kMarkMask) == 0 ? row >> kMarkBits : marks; }
+  uint32_t row_of(uint32_t k) const { return k < marks ? k << kMarkBits : primary; }
+};
+
 int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index, int len) {
   uint32_t* const table = work;
   bwt_inverse_table(table, src, primary_index, len);
   uint8_t* const pool = src;  // the column is in the table now
 
-  const uint32_t primary = static_cast<uint32_t>(primary_index);
-  const uint32_t marks = static_cast<uint32_t>(((len - 1) >> kMarkBits) + 1);
-  // Segment ids: id k < marks starts at row k << kMarkBits; id marks, the
-  // primary row when it is not such a row.
-  const uint32_t primary_id = (primary & kMarkMask) == 0 ? primary >> kMarkBits : marks;
-  const uint32_t ids = (primary & kMarkMask) == 0 ? marks : marks + 1;
+  const Segments segs(primary_index, len);
+  const uint32_t primary_id = segs.id_of(segs.primary);
+  const uint32_t ids = segs.ids;
   const std::size_t id_room = mark_ids(len);
   uint32_t* const seg_at = work + len;           // pool offset of the first byte
   uint32_t* const seg_len = seg_at + id_room;    // bytes
@@ -275,7 +288,7 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
     id[j] = k;
     seg_at[k] = lane[j].pos;
     seg_first[j] = written(j);
-    lane[j].entry = table[k < marks ? k << kMarkBits : primary];
+    lane[j].entry = table[segs.row_of(k)];
   };
   for (int j = 0; j < kInverseLanes; ++j) {
     lane[j].pos = free_chunk++ << kChunkBits;
@@ -295,12 +308,12 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
     lane[j].pos = at + 1;
     if (((at + 1) & (kChunk - 1)) == 0) [[unlikely]] next_chunk(j);
     const uint32_t row = e >> kInverseEntryIndexShift;
-    if ((row & kMarkMask) != 0 && row != primary) [[likely]] {
+    if (!segs.starts(row)) [[likely]] {
       lane[j].entry = table[row];
       return true;
     }
     seg_len[id[j]] = written(j) - seg_first[j];
-    seg_end[id[j]] = (row & kMarkMask) == 0 ? row >> kMarkBits : marks;
+    seg_end[id[j]] = segs.id_of(row);
     if (next_id < ids) {
       start(j);
       return true;
@@ -380,19 +393,16 @@ __attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src
   const uint32_t max_steps =
       static_cast<uint32_t>(bwt_inverse_lanes_src_room(len) / kGatherWalks);
 
-  const uint32_t primary = static_cast<uint32_t>(primary_index);
-  const uint32_t marks = static_cast<uint32_t>(((len - 1) >> kMarkBits) + 1);
-  const uint32_t primary_id = (primary & kMarkMask) == 0 ? primary >> kMarkBits : marks;
-  const uint32_t ids = (primary & kMarkMask) == 0 ? marks : marks + 1;
+  const Segments segs(primary_index, len);
+  const uint32_t primary_id = segs.id_of(segs.primary);
+  const uint32_t ids = segs.ids;
   const std::size_t id_room = mark_ids(len);
   uint32_t* const seg_at = work + len;         // pool index of the first byte: step * walks + walk
   uint32_t* const seg_len = seg_at + id_room;  // bytes (in the pool, when unfinished)
   uint32_t* const seg_end = seg_len + id_room;  // id of the segment that follows, or kUnfinished
-  auto start_row = [&](uint32_t k) { return k < marks ? k << kMarkBits : primary; };
 
   uint32_t next_id = 0;
   uint32_t walk_id[kGatherWalks];     // the walk's segment, or kUnfinished when it has none
-  uint32_t walk_first[kGatherWalks];  // the step of its segment's first byte
   alignas(64) uint32_t rows[kGatherWalks];
   __mmask16 busy[kGatherVectors] = {};
   for (int w = 0; w < kGatherWalks; ++w) {
@@ -401,9 +411,8 @@ __attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src
     if (next_id < ids) {
       const uint32_t k = next_id++;
       walk_id[w] = k;
-      walk_first[w] = 0;
       seg_at[k] = static_cast<uint32_t>(w);
-      rows[w] = start_row(k);
+      rows[w] = segs.row_of(k);
       busy[w / 16] = static_cast<__mmask16>(busy[w / 16] | 1u << (w % 16));
     }
   }
@@ -412,7 +421,7 @@ __attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src
     entry[v] = _mm512_i32gather_epi32(_mm512_load_si512(rows + 16 * v), table, 4);
   }
   const __m512i mark_bits = _mm512_set1_epi32(static_cast<int>(kMarkMask));
-  const __m512i primary_row = _mm512_set1_epi32(static_cast<int>(primary));
+  const __m512i primary_row = _mm512_set1_epi32(static_cast<int>(segs.primary));
   auto any_busy = [&] {
     uint32_t any = 0;
     for (int v = 0; v < kGatherVectors; ++v) any |= busy[v];
@@ -435,14 +444,13 @@ __attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src
           const int j = __builtin_ctz(m);
           const int w = 16 * v + j;
           const uint32_t id = walk_id[w];
-          seg_len[id] = step + 1 - walk_first[w];
-          seg_end[id] = (r[j] & kMarkMask) == 0 ? r[j] >> kMarkBits : marks;
+          seg_len[id] = step + 1 - seg_at[id] / kGatherWalks;
+          seg_end[id] = segs.id_of(r[j]);
           if (next_id < ids) {
             const uint32_t k = next_id++;
             walk_id[w] = k;
-            walk_first[w] = step + 1;
             seg_at[k] = (step + 1) * kGatherWalks + static_cast<uint32_t>(w);
-            r[j] = start_row(k);
+            r[j] = segs.row_of(k);
           } else {
             walk_id[w] = kUnfinished;
             busy[v] = static_cast<__mmask16>(busy[v] & ~(1u << j));
@@ -459,7 +467,7 @@ __attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src
   for (int v = 0; v < kGatherVectors; ++v) _mm512_store_si512(last_entry + 16 * v, entry[v]);
   for (int w = 0; w < kGatherWalks; ++w) {
     if (walk_id[w] == kUnfinished) continue;
-    seg_len[walk_id[w]] = step - walk_first[w];
+    seg_len[walk_id[w]] = step - seg_at[walk_id[w]] / kGatherWalks;
     seg_end[walk_id[w]] = kUnfinished;
   }
 
@@ -482,8 +490,8 @@ __attribute__((target("avx512f"))) int inverse_gather(uint8_t* dst, uint8_t* src
         if (out == len) return kInverseDamaged;
         dst[out++] = static_cast<uint8_t>(e);
         const uint32_t row = e >> kInverseEntryIndexShift;
-        if ((row & kMarkMask) == 0 || row == primary) {
-          next = (row & kMarkMask) == 0 ? row >> kMarkBits : marks;
+        if (segs.starts(row)) {
+          next = segs.id_of(row);
           break;
         }
         e = table[row];
