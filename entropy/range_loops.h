@@ -320,28 +320,63 @@ struct Decoder {
   }
 };
 
+// x >= bound ? a : b, by a conditional move: the slot that a decision's
+// code falls in follows the data too closely for a branch predictor.
+inline uint32_t pick_at_or_above(uint32_t x, uint32_t bound, uint32_t a, uint32_t b) {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__("cmpl %[bound], %[x]\n\tcmovael %[a], %[b]"
+          : [b] "+r"(b)
+          : [x] "r"(x), [bound] "r"(bound), [a] "r"(a)
+          : "cc");
+  return b;
+#else
+  return x >= bound ? a : b;
+#endif
+}
+
+// The scaled bounds of the slot that holds x, among the four slots between
+// the non-decreasing bounds b0 .. b4, with b0 <= x < b4. The searches below
+// compare x with every bound already, so the slot's start and end are
+// chosen among them instead of being read and scaled again once the slot is
+// known, which would lengthen the chain from one decision to the next.
+struct ScaledSlot {
+  uint32_t start, end;
+};
+inline ScaledSlot slot_of_four(uint32_t x, uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3,
+                               uint32_t b4) {
+  return {pick_at_or_above(x, b2, pick_at_or_above(x, b3, b3, b2), pick_at_or_above(x, b1, b1, b0)),
+          pick_at_or_above(x, b2, pick_at_or_above(x, b3, b4, b3), pick_at_or_above(x, b1, b2, b1))};
+}
+
 // One group decision. Beyond the scaled total (a damaged payload) the low
 // 16 bits of the quotient pick the slot, as for every decision.
 inline int decode_group(Decoder& d, const GroupSlots& slots) {
   const uint32_t r = divide_by_total(d.range, slots.total);
-  int g;
-  if (d.code < r * slots.total) [[likely]] {
+  const uint32_t c = d.code;
+  const uint32_t scaled_total = r * slots.total;
+  if (c < scaled_total) [[likely]] {
     // As for the classes: code is compared with the scaled slot starts
     // instead of waiting for a quotient. The frequent groups 0 .. 3 are
-    // told apart by branches, which the predictor gets right often enough
-    // to beat counting the starts at or below code; groups 4 .. 7 count.
+    // told apart from groups 4 .. 7 by a branch, which the predictor gets
+    // right often enough to beat comparing all eight starts.
     const uint64_t lo = slots.lo_starts, hi = slots.hi_starts;
-    const uint32_t c = d.code;
-    if (c < r * lane(hi, 0)) {
-      g = int(r * lane(lo, 1) <= c) + int(r * lane(lo, 2) <= c) + int(r * lane(lo, 3) <= c);
+    const uint32_t start4 = r * lane(hi, 0);
+    int g;
+    ScaledSlot s;
+    if (c < start4) {
+      const uint32_t p1 = r * lane(lo, 1), p2 = r * lane(lo, 2), p3 = r * lane(lo, 3);
+      g = int(p1 <= c) + int(p2 <= c) + int(p3 <= c);
+      s = slot_of_four(c, 0, p1, p2, p3, start4);
     } else {
-      g = 4 + int(r * lane(hi, 1) <= c) + int(r * lane(hi, 2) <= c) + int(r * lane(hi, 3) <= c);
+      const uint32_t p5 = r * lane(hi, 1), p6 = r * lane(hi, 2), p7 = r * lane(hi, 3);
+      g = 4 + int(p5 <= c) + int(p6 <= c) + int(p7 <= c);
+      s = slot_of_four(c, start4, p5, p6, p7, scaled_total);
     }
-  } else {
-    const uint32_t w = (d.code / r) & 0xFFFFu;
-    if (w >= slots.total) return -kGroups;
-    g = slots.find(w);
+    return d.take_shifting(s.start, s.end) ? g : kRangeOverrun;
   }
+  const uint32_t w = (c / r) & 0xFFFFu;
+  if (w >= slots.total) return -kGroups;
+  const int g = slots.find(w);
   const uint32_t start = r * slots.start(g);
   return d.take_shifting(start, start + r * slots.width(g)) ? g : kRangeOverrun;
 }
@@ -372,20 +407,30 @@ inline int decode_offset(Decoder& d, const Tables& t, uint64_t reciprocal, int g
   const uint32_t total = t.total(g);
   const uint32_t r = times_reciprocal(d.range, reciprocal);
   const uint32_t c = d.code;
+  const uint32_t scaled_total = r * total;
   int b = 0, i;
-  if (c < r * total) [[likely]] {
+  if (c < scaled_total) [[likely]] {
     if (g <= 3) {
       // The groups of 2 to 8 offsets: the slot ends at or below code
-      // among the first seven, counted side by side. Entries past a
-      // group's last slot are masked out. (A branch on the group size: the
-      // short chain of the small groups pays for its mispredictions.)
+      // among the first seven, counted side by side, and the slot chosen
+      // among them. Scaled ends past the group's last slot become all ones,
+      // so that they stay non-decreasing and never lie at or below code
+      // (the last slot's own end, ends[1] of the group of two and ends[3]
+      // of the group of four, is the total). (A branch on the group size:
+      // the short chain of the small groups pays for its mispredictions.)
       const uint16_t* ends = t.block(g, 0);
-      const uint32_t in2 = 0u - uint32_t(g >= 2), in3 = 0u - uint32_t(g >= 3);
-      const uint32_t first = uint32_t(r * ends[0] <= c);
-      const uint32_t second = uint32_t(r * ends[1] <= c) + uint32_t(r * ends[2] <= c);
-      const uint32_t rest = uint32_t(r * ends[3] <= c) + uint32_t(r * ends[4] <= c) +
-                            uint32_t(r * ends[5] <= c) + uint32_t(r * ends[6] <= c);
-      i = int(first + (second & in2) + (rest & in3));
+      const uint32_t past2 = 0u - uint32_t(g < 2), past3 = 0u - uint32_t(g < 3);
+      const uint32_t q0 = r * ends[0], q1 = r * ends[1], q2 = r * ends[2] | past2,
+                     q3 = r * ends[3] | past2, q4 = r * ends[4] | past3,
+                     q5 = r * ends[5] | past3, q6 = r * ends[6] | past3;
+      i = int(q0 <= c) + int(q1 <= c) + int(q2 <= c) + int(q3 <= c) + int(q4 <= c) +
+          int(q5 <= c) + int(q6 <= c);
+      const ScaledSlot lo = slot_of_four(c, 0, q0, q1, q2, q3);
+      const ScaledSlot hi = slot_of_four(c, q3, q4, q5, q6, scaled_total);
+      return d.take_shifting(pick_at_or_above(c, q3, hi.start, lo.start),
+                             pick_at_or_above(c, q3, hi.end, lo.end))
+                 ? i
+                 : kRangeOverrun;
     } else {
       // The block: the block ends at or below code among the first seven,
       // counted side by side in scalar registers (a shorter chain than a
