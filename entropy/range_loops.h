@@ -229,25 +229,25 @@ inline void learn_offset(Tables& t, int g, int o) {
 // --- Coding --------------------------------------------------------------
 
 struct Encoder {
-  uint8_t* dst;
-  int pos;
+  uint8_t* dst;  // the payload's first byte, for carries
+  uint8_t* at;   // the next byte to shift out
   uint32_t low;
   uint32_t range;
 
   // Codes the scaled slot [start, end) of a decision, the slot's bounds in
   // units of one count times the quotient range / total.
-  // Both bytes that a normalisation can shift out are written; pos moves
-  // over the ones shifted. Every byte at pos or pos + 1 lies inside the
+  // Both bytes that a normalisation can shift out are written; at moves
+  // over the ones shifted. Every byte at at[0] or at[1] lies inside the
   // payload, since the four bytes of the final low follow the last shifted
   // one, and a later decision overwrites the bytes not taken.
   inline void code_scaled(uint32_t start, uint32_t end) {
-    if (start > ~low) carry_into(dst, pos);  // low + start leaves the 32-bit window
+    if (start > ~low) carry_into(dst, int(at - dst));  // low + start leaves the 32-bit window
     low += start;
     const uint32_t width = end - start;
     const int n = shifts_for(width);
-    dst[pos] = uint8_t(low >> 24);
-    dst[pos + 1] = uint8_t(low >> 16);
-    pos += n;
+    at[0] = uint8_t(low >> 24);
+    at[1] = uint8_t(low >> 16);
+    at += n;
     low <<= 8 * n;
     range = width << (8 * n);
   }
@@ -524,17 +524,17 @@ struct ValueEncoder {
 inline int encode_block(uint8_t* dst, const uint8_t* src, int n, Model& model, Histories& hist) {
   model_reset(model);
   const uint32_t class_bits = class_bits_of(hist);
-  ValueEncoder v{Encoder{dst, 0, 0, kRangeStart}, model.tables, model.offsets, class_bits,
+  ValueEncoder v{Encoder{dst, dst, 0, kRangeStart}, model.tables, model.offsets, class_bits,
                  group_ctx_of(hist), model.tables.class4[class_bits],
                  model.tables.class1[class_bits & 3]};
-  for (int j = 0; j < n; ++j) v.code(src[j]);
+  for (const uint8_t *p = src, *const end = src + n; p != end; ++p) v.code(*p);
   v.code(kEob);
   for (int d = 0; d < 4; ++d) hist.class_hist[d] = int(v.class_bits >> (6 - 2 * d) & 3);
   hist.group_hist[0] = v.group_ctx / 8;
   hist.group_hist[1] = v.group_ctx % 8;
   Encoder& e = v.e;
-  for (int shift = 24; shift >= 0; shift -= 8) dst[e.pos++] = uint8_t(e.low >> shift);
-  return e.pos;
+  for (int shift = 24; shift >= 0; shift -= 8) *e.at++ = uint8_t(e.low >> shift);
+  return int(e.at - dst);
 }
 
 inline int decode_block(uint8_t* dst, int dst_room, const uint8_t* src, int src_len, Model& model,
