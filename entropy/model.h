@@ -181,11 +181,15 @@ struct ClassGroupTables {
   // memory, whose store-to-load latency would chain the decisions.
   uint32_t learn_class(uint32_t class_bits, int k, uint64_t& four, uint64_t& one) {
     const uint64_t unit = uint64_t(1) << (16 * k) | uint64_t(1) << 48;
+    // A table halves once in tens of learns: the halvings are laid out
+    // away from the common path, which then runs on without a jump.
     four += model_params::kClassCtx4Inc * unit;
-    if ((four >> 48) >= class4_limit[class_bits]) four = halve_class(four);
+    if ((four >> 48) >= class4_limit[class_bits]) [[unlikely]] four = halve_class(four);
     class4[class_bits] = four;
     one += model_params::kClassCtx1Inc * unit;
-    if ((one >> 48) >= uint32_t(model_params::kClassCtx1Limit)) one = halve_class(one);
+    if ((one >> 48) >= uint32_t(model_params::kClassCtx1Limit)) [[unlikely]] {
+      one = halve_class(one);
+    }
     class1[class_bits & 3] = one;
     const uint32_t next = (class_bits << 2 | uint32_t(k)) & 0xFFu;
     if (next != class_bits) four = class4[next];
