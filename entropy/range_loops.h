@@ -345,7 +345,8 @@ struct ScaledSlot {
 inline ScaledSlot slot_of_four(uint32_t x, uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3,
                                uint32_t b4) {
   return {pick_at_or_above(x, b2, pick_at_or_above(x, b3, b3, b2), pick_at_or_above(x, b1, b1, b0)),
-          pick_at_or_above(x, b2, pick_at_or_above(x, b3, b4, b3), pick_at_or_above(x, b1, b2, b1))};
+          pick_at_or_above(x, b2, pick_at_or_above(x, b3, b4, b3),
+                           pick_at_or_above(x, b1, b2, b1))};
 }
 
 // One group decision. Beyond the scaled total (a damaged payload) the low
