@@ -21,44 +21,19 @@
 #include "bwt/ls_sort.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
-#include "recode/mtf.h"
-#include "recode/rle.h"
 
 #include "bench_files.h"
+#include "coder_values.h"
 
 namespace {
 
+using tavik_bench::coder_values;
 using tavik_bench::read_file;
 using tavik_bench::seconds_since;
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kBlockSize = 1 << 20;
-
-
-
-// The range coder's input for each block of data.
-std::vector<Bytes> coder_values(const Bytes& data, tavik::LsSortWorkspace& ws) {
-  std::vector<Bytes> blocks;
-  Bytes block(kBlockSize + 1), last(kBlockSize), coded(2 * std::size_t(kBlockSize) + 64);
-  std::vector<int32_t> index(kBlockSize), group(kBlockSize);
-  for (std::size_t at = 0; at < data.size(); at += kBlockSize) {
-    const int n = int(std::min<std::size_t>(kBlockSize, data.size() - at));
-    std::memcpy(block.data(), data.data() + at, std::size_t(n));
-    if (tavik::ls_sort(last.data(), block.data(), index.data(), group.data(), n, ws) < 0) {
-      std::fprintf(stderr, "sort failed\n");
-      std::exit(1);
-    }
-    tavik::mtf_encode(last.data(), last.data(), n);
-    const int m = tavik::rle_encode(coded.data(), last.data(), n, tavik::kRunThreshold);
-    if (m < n) {
-      blocks.emplace_back(coded.begin(), coded.begin() + m);
-    } else {
-      blocks.emplace_back(last.begin(), last.begin() + n);
-    }
-  }
-  return blocks;
-}
+constexpr int kBlockSize = tavik_bench::kCoderBlockSize;
 
 }  // namespace
 
