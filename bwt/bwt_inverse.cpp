@@ -361,10 +361,10 @@ int inverse_lanes(uint8_t* dst, uint8_t* src, uint32_t* work, int primary_index,
 #if defined(TAVIK_INVERSE_GATHER)
 // The many walks of inverse_lanes with AVX-512: 64 walks in four vectors of
 // 16, each step one gather per vector, so that the steps of all walks are
-// a few instructions and the loads of four times as many walks are in
-// flight. The walk waits on memory, not on instructions: 64 walks restore a
-// 1 MiB block about 1.1 to 1.2 times as fast as 32, a 5 MiB one about 1.5
-// times.
+// a few instructions and the loads of four times as many walks as
+// inverse_lanes has are in flight. The walk waits on memory, not on
+// instructions: 64 walks restore a 1 MiB block about 1.1 to 1.2 times as
+// fast as 32, a 5 MiB one about 1.5 times.
 // The walks take segments as inverse_lanes does, but step in lockstep:
 // step k of walk w puts its byte at pool[k * kGatherWalks + w], one
 // 16-byte store per vector, and the join reads each segment's bytes at
