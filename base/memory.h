@@ -12,7 +12,8 @@ namespace tavik {
 // a valid, distinct pointer. Release with release_memory.
 void* try_alloc(std::size_t size);
 // The same for the block-sized buffers that the sorts and the inverse walk
-// read at random: large ones are aligned to and advised for 2 MiB pages.
+// read at random: ones of 2 MiB and more are aligned to 2 MiB, and the whole
+// 2 MiB pages inside them are advised for large pages.
 void* try_alloc_block_sized(std::size_t size);
 void release_memory(void* p);
 
