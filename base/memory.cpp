@@ -12,9 +12,12 @@ namespace {
 // misses, and with many threads at work to faulting in and freeing small
 // pages. So buffers of kLargePage bytes and more are aligned to it, and the
 // whole large pages inside them are advised as such where the system offers
-// them. A large page is filled whole when first touched, so the tail past
-// the last whole one, like every smaller buffer, stays on small pages: an
-// advised tail would cost up to 2 MiB of memory for bytes never used.
+// them. A large page is filled whole when first touched. The buffers are
+// sized to the block they serve, which fills their whole large pages (a
+// block memory grown past its input leaves at most one of them partly
+// unused); the tail past the last whole one, like every smaller buffer,
+// stays on small pages, since as a large page it would cost up to 2 MiB of
+// memory for bytes never used.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 }  // namespace
