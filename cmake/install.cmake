@@ -6,7 +6,7 @@
 #                share/file/magic/tavik            (file(1): "tavik compressed data")
 #                share/mime/packages/tavik.xml     (application/x-tavik, *.tvk)
 #                share/doc/tavik/LICENSE, README.md
-#   library      LIBDIR/libtavik.so.3 and libtavik.so.3.0.0
+#   library      LIBDIR/libtavik.so.3 and libtavik.so.3.1.0
 #   development  LIBDIR/libtavik.so, LIBDIR/libtavik.a
 #                include/tavik.h
 #                LIBDIR/pkgconfig/tavik.pc

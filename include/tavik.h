@@ -43,11 +43,11 @@ extern "C" {
  * of its own, TAVIK_FORMAT_VERSION ("TVK2"), which this library reads and
  * writes. */
 #define TAVIK_VERSION_MAJOR 3
-#define TAVIK_VERSION_MINOR 0
+#define TAVIK_VERSION_MINOR 1
 #define TAVIK_VERSION_PATCH 0
 #define TAVIK_VERSION_NUMBER \
   (TAVIK_VERSION_MAJOR * 10000 + TAVIK_VERSION_MINOR * 100 + TAVIK_VERSION_PATCH)
-#define TAVIK_VERSION_STRING "3.0.0"
+#define TAVIK_VERSION_STRING "3.1.0"
 #define TAVIK_FORMAT_VERSION 2
 
 /* "3.0.0" and 30000: the version of the library actually linked. */
@@ -71,7 +71,8 @@ typedef enum tavik_status {
   TAVIK_INTERNAL_ERROR = -9,       /* a consistency check of the library itself failed
                                       (details: see tavik_encoder_error_detail) */
   TAVIK_BLOCK_TOO_LARGE = -10,     /* a block's payload does not fit its 24-bit length */
-  TAVIK_NOT_FOUND = -11            /* tavik_find_record: no record boundary in the bytes */
+  TAVIK_NOT_FOUND = -11,           /* tavik_find_record: no record boundary in the bytes */
+  TAVIK_READ_ERROR = -12           /* the reader given to a function that reads a file failed */
 } tavik_status;
 
 /* English text of a status, e.g. "damaged file". Never NULL; a number that
@@ -107,6 +108,17 @@ typedef struct tavik_params {
                          file header, starting at a record boundary (see
                          tavik_find_record); the run ends at the end of the input
                          or after the file's last block */
+  int concatenated;   /* decoding: nonzero: the input is one or more files
+                         (members) one after another, any mix of tagged and
+                         plain, each ending on a full block or not, restored as
+                         the bytes of all of them. A member ends after its last
+                         block; what follows it is the next member when it
+                         begins with "TVK2", and otherwise bytes that begin no
+                         file: decoding then finishes there, leaving them in the
+                         input, and tavik_decoder_trailing says so. 0 (the
+                         default): the input is one file, and whatever follows
+                         its last block is not read, as the tavik executable's
+                         -d does */
 } tavik_params;
 
 /* Fills *params with the defaults: size = sizeof(tavik_params),
@@ -247,8 +259,15 @@ TAVIK_API int tavik_decode(tavik_decoder *dec, tavik_in_buffer *in, tavik_out_bu
                            int end);
 
 /* The block factor of the file being decoded, 1..10, once its header has
- * been checked (or the run's); 0 before. */
+ * been checked (or the run's); of the member being decoded in a
+ * concatenation; 0 before. */
 TAVIK_API int tavik_decoder_block_factor(const tavik_decoder *dec);
+
+/* Nonzero once a decoder with params.concatenated has finished at bytes that
+ * follow a whole file and begin no file (TAVIK_FINISHED was returned with
+ * them left in the input, apart from up to 4 bytes that had to be consumed
+ * to tell them from the start of a member); 0 otherwise, and for NULL. */
+TAVIK_API int tavik_decoder_trailing(const tavik_decoder *dec);
 
 /* The numbers behind the last failure of the object, for messages such as
  * the executable's "RangeCoder : decode error %d" (TAVIK_RANGE_DECODE_ERROR;
@@ -265,8 +284,22 @@ TAVIK_API int tavik_decoder_error_detail(const tavik_decoder *dec, int *detail, 
 
 /* Bytes of the file header: "TVK2" and the block factor. */
 #define TAVIK_HEADER_SIZE 5
-/* Bytes of the tag that ends each record of a tagged file. */
-#define TAVIK_TAG_SIZE 24
+/* Bytes of a record's header: the run-length flag, the primary index and the
+ * payload length (3 bytes each, big-endian). */
+#define TAVIK_RECORD_HEADER_SIZE 7
+/* A block holds block_factor * TAVIK_BLOCK_UNIT bytes (the last of a file
+ * fewer), block_factor from TAVIK_MIN_BLOCK_FACTOR to TAVIK_MAX_BLOCK_FACTOR. */
+#define TAVIK_BLOCK_UNIT 524288
+#define TAVIK_MIN_BLOCK_FACTOR 1
+#define TAVIK_MAX_BLOCK_FACTOR 10
+/* The largest params.threads. */
+#define TAVIK_MAX_THREADS 256
+/* Bytes of the tag this library writes at the end of each record of a tagged
+ * file; files of library versions before 3.1 have tags of
+ * TAVIK_SHORT_TAG_SIZE bytes, without the chain (docs/format.md), which
+ * are read as before. */
+#define TAVIK_TAG_SIZE 28
+#define TAVIK_SHORT_TAG_SIZE 24
 
 /* The block factor (1..10) of the tavik file whose first bytes are
  * src[0 .. size): TAVIK_NOT_TAVIK when size < 5 or they are no tavik
@@ -322,6 +355,140 @@ TAVIK_API size_t tavik_decoder_sizeof(const tavik_decoder *dec);
  * it when decoded. */
 TAVIK_API int tavik_find_record(const void *src, size_t size, size_t *offset,
                                 unsigned long long *block, int *block_factor);
+
+/* ---- Files, members and split plans ---------------------------------------
+ * A file as the readers of this library see it: one or more members (tavik
+ * files, each from its "TVK2" header to its last block) one after another,
+ * then possibly bytes that begin no file. What a record, a tag, a member
+ * and the end of a file are is decided here, once, for every client.
+ *
+ * The functions that read a file take a reader: read(opaque, offset, dst,
+ * size) copies up to size bytes of the file from offset into dst and
+ * returns how many it copied, fewer than size only at the end of the file
+ * (0 at or past it), or a negative number when the bytes cannot be read
+ * (the function then returns TAVIK_READ_ERROR). */
+typedef long long (*tavik_read_fn)(void *opaque, unsigned long long offset, void *dst,
+                                   size_t size);
+
+/* What one record says of itself. The struct grows at its end in later
+ * versions: set size to sizeof(tavik_record_info) before the call. */
+typedef struct tavik_record_info {
+  size_t size;                 /* set by the caller */
+  unsigned long long record_size; /* header and payload: where the next record starts */
+  int rle_flag;                /* 0 or 1 */
+  int primary_index;
+  int payload_length;
+  int tagged;                  /* the payload ends with a tag of a file of this block factor */
+  int tag_size;                /* TAVIK_TAG_SIZE, TAVIK_SHORT_TAG_SIZE, or 0 */
+  int last;                    /* the tag says the block is its file's last */
+  unsigned long long block;    /* the tag's block number, from 0 */
+  int block_length;            /* the tag's: the block's restored bytes */
+  int start_state;             /* the tag's: the coder's histories at the block's start */
+  unsigned block_crc;          /* the tag's: CRC-32C of the block's restored bytes */
+  int chained;                 /* the tag carries the chain (TAVIK_TAG_SIZE bytes) */
+  unsigned chain;              /* the chain: CRC-32C of the member's restored bytes
+                                  before the block */
+} tavik_record_info;
+
+/* Describes the record that starts at src[0] in a file of block_factor
+ * (1..10). TAVIK_OK when src[0 .. size) holds the whole record;
+ * TAVIK_DAMAGED when it ends inside it (record_size is then set once the
+ * 7 header bytes are there, 0 before) or the payload is longer than any
+ * block of this factor has; TAVIK_BAD_PARAMETER for NULL pointers, a size
+ * field below the first version's, or a factor out of range. */
+TAVIK_API int tavik_describe_record(const void *src, size_t size, int block_factor,
+                                    tavik_record_info *info);
+
+/* What follows a member: */
+#define TAVIK_NEXT_END 0       /* the end of the file */
+#define TAVIK_NEXT_MEMBER 1    /* another member */
+#define TAVIK_NEXT_TRAILING 2  /* bytes that begin no file */
+
+/* One member of a file. The struct grows at its end in later versions: set
+ * size to sizeof(tavik_member_info) before the call. */
+typedef struct tavik_member_info {
+  size_t size;                    /* set by the caller */
+  unsigned long long offset;      /* where the member starts */
+  unsigned long long compressed_size; /* its bytes, header to the end of its last record */
+  unsigned long long blocks;      /* its records */
+  unsigned long long content_size;/* its restored bytes */
+  int block_factor;
+  int tagged;                     /* its records carry tags (a record whose tag would
+                                     pass the longest payload goes without) */
+  int chained;                    /* its tags carry the chain: checksum is the CRC-32C
+                                     of its restored bytes */
+  unsigned checksum;
+  int next;                       /* TAVIK_NEXT_*: what follows the member */
+} tavik_member_info;
+
+/* Finds where the member that starts at offset of the file ends, and
+ * whether it is whole. A tagged member is walked by its record headers and
+ * tags alone (the tags' numbers, last flag and chain are checked, the
+ * blocks are not decoded); a plain one, whose end only its blocks' lengths
+ * tell, is decoded with params->threads (other fields of params are not
+ * read; NULL: one thread) without storing the result.
+ * TAVIK_OK: the member is whole and *info describes it. TAVIK_NOT_TAVIK:
+ * no file header at offset. TAVIK_DAMAGED (or TAVIK_RANGE_DECODE_ERROR for a
+ * plain member): the member is cut or damaged; info->compressed_size then
+ * counts the bytes up to the first record that is not whole. Also
+ * TAVIK_READ_ERROR, TAVIK_OUT_OF_MEMORY, TAVIK_BAD_PARAMETER. */
+TAVIK_API int tavik_describe_member(tavik_read_fn read, void *opaque, unsigned long long offset,
+                                    const tavik_params *params, tavik_member_info *info);
+
+/* A byte range of a file that is decoded by itself: the ranges of a split
+ * plan, decoded one by one and their results joined in order, give the whole
+ * file's restored bytes, every member included. This struct does not grow. */
+#define TAVIK_UNKNOWN_SIZE (~0ULL)
+typedef struct tavik_range {
+  unsigned long long offset;   /* the range is the file's bytes [offset, offset + length) */
+  unsigned long long length;
+  unsigned long long content_offset; /* where its restored bytes stand in the whole
+                                        result; TAVIK_UNKNOWN_SIZE after a plain member */
+  unsigned long long content_size;   /* its restored bytes; TAVIK_UNKNOWN_SIZE when it
+                                        holds plain records */
+  int block_factor;            /* 0: the range starts with a member's header;
+                                  1..10: at a record boundary inside a tagged member
+                                  of this factor */
+  unsigned long long first_block; /* with block_factor: the number of its first block */
+  int chained;                 /* with block_factor: the member's tags carry the chain, */
+  unsigned chain;              /* and this is the chain its first block's tag must hold */
+  int last;                    /* the plan's last range: it must end with a whole member */
+} tavik_range;
+
+/* Plans the decoding of the file of file_size bytes that read gives, in
+ * ranges of about range_size bytes (at least 1): every range but the last
+ * starts on a record boundary of a tagged member at or after the end of the
+ * range before, so a range holds at least range_size bytes unless it is the
+ * last. Plain members cannot be split: a range that holds one runs to the
+ * end of the file. Only record headers and tags are read.
+ * Fills ranges[0 .. capacity) and sets *count to the ranges of the plan;
+ * returns TAVIK_ROOM_TOO_SMALL when there are more than capacity (call again
+ * with *count of them; file_size / range_size + 2 always suffice). *data_end,
+ * when not NULL, receives where the plan ends: the file's size, or where
+ * bytes that begin no file follow its last whole member.
+ * A cut, a damaged record or a member without its last tag does not fail
+ * the plan: it lies in a range, whose decoding then fails. TAVIK_NOT_TAVIK
+ * when the file does not begin with a file header (an empty file included);
+ * also TAVIK_READ_ERROR, TAVIK_BAD_PARAMETER. */
+TAVIK_API int tavik_split_plan(tavik_read_fn read, void *opaque, unsigned long long file_size,
+                               unsigned long long range_size, tavik_range *ranges,
+                               size_t capacity, size_t *count, unsigned long long *data_end);
+
+/* Makes the next file of a decoder (after create or reset, before its first
+ * tavik_decode) the range of a plan: its input is then the range's bytes
+ * alone. Sets concatenated and the run's block factor; of a range that is
+ * not the plan's last, the input may end at any record boundary.
+ * TAVIK_BAD_PARAMETER after the first tavik_decode, or for a range whose
+ * fields are out of range. */
+TAVIK_API int tavik_decoder_set_range(tavik_decoder *dec, const tavik_range *range);
+
+/* Decodes the bytes of one range, src[0 .. src_size) = the file's bytes
+ * [range->offset, range->offset + range->length), into dst, as
+ * tavik_decompress does a file (params: threads). TAVIK_DAMAGED as well when
+ * the range's bytes hold more than its records. */
+TAVIK_API int tavik_decompress_range(void *dst, size_t dst_capacity, size_t *dst_size,
+                                     const void *src, size_t src_size, const tavik_range *range,
+                                     const tavik_params *params);
 
 /* ---- Per-block report (advanced) -------------------------------------------
  * What the executable's -v prints, as data: one report per block, in file
