@@ -86,8 +86,8 @@ Bytes mixed(std::size_t n, uint32_t seed) {
 
 tavik::BlockTag tag_of(const Bytes& file, const tavik_test::RecordInfo& rec, bool* ok) {
   tavik::BlockTag tag;
-  *ok = rec.payload_length >= tavik::kTagSize &&
-        tavik::parse_tag(reinterpret_cast<const uint8_t*>(file.data()) + rec.end() - tavik::kTagSize, &tag);
+  *ok = tavik::tag_at_end(reinterpret_cast<const uint8_t*>(file.data()) + rec.end() - rec.payload_length,
+                          static_cast<std::size_t>(rec.payload_length), &tag) != 0;
   return tag;
 }
 
