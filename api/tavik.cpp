@@ -547,8 +547,12 @@ int tavik_decompress_range(void* dst, size_t dst_capacity, size_t* dst_size, con
     std::size_t consumed = 0;
     status = one_shot(dec, tavik_decode, dst, dst_capacity, dst_size, src, src_size, &consumed);
     // A range holds its records and nothing else: what a plan made of the
-    // same bytes never leaves more.
-    if ((status == TAVIK_OK || status == TAVIK_ROOM_TOO_SMALL) && consumed != src_size) status = TAVIK_DAMAGED;
+    // same bytes never leaves more, but for bytes that begin no file after
+    // the plain file that ends the last range (the plan does not decode).
+    const bool trailing_allowed = range->last != 0 && dec->engine.trailing();
+    if ((status == TAVIK_OK || status == TAVIK_ROOM_TOO_SMALL) && consumed != src_size && !trailing_allowed) {
+      status = TAVIK_DAMAGED;
+    }
   }
   tavik_decoder_free(dec);
   return status;

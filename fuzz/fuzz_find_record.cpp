@@ -1,8 +1,8 @@
 // Fuzz target: arbitrary bytes as a piece of a tagged file. tavik_find_record
 // walks the record boundaries from the start, and each stretch between two
 // boundaries found is decoded as a run of records (run_block_factor from
-// the tag). Checked: every boundary lies inside the bytes, right after 24
-// bytes that the search finds again from any offset up to their start and
+// the tag). Checked: every boundary lies inside the bytes, right after the
+// 24 or 28 bytes of a tag that the search finds again from any offset up to their start and
 // not from one past it; a search that finds nothing says where to resume;
 // and the runs give success or a refusal of a damaged file, never more bytes
 // than the room, and the same result one-shot and streamed.
@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr std::size_t kTag = 24;
+constexpr std::size_t kTag = TAVIK_TAG_SIZE;              // the longest tag
+constexpr std::size_t kShortTag = TAVIK_SHORT_TAG_SIZE;   // the shortest
 constexpr std::size_t kRoom = std::size_t{1} << 21;
 
 struct Found {
@@ -85,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
     if (f.status != TAVIK_OK && f.status != TAVIK_FINISHED) tavik_fuzz::broken("a search status");
-    if (f.offset < kTag || f.offset > n - at) tavik_fuzz::broken("a boundary outside the bytes");
+    if (f.offset < kShortTag || f.offset > n - at) tavik_fuzz::broken("a boundary outside the bytes");
     if (f.factor < 1 || f.factor > 10 || f.block < 1) tavik_fuzz::broken("a tag's fields");
-    const std::size_t tag = at + f.offset - kTag;
+    // A tag with the chain has its flag bit 1 set; the shorter one not.
+    const std::size_t end = at + f.offset;
+    const bool long_tag = f.offset >= kTag && src[end - kTag] == 0xB5 && (src[end - kTag + 4] & 2) != 0 &&
+                          std::memcmp(src + end - kTag, "\xB5TAG", 4) == 0;
+    const std::size_t tag = end - (long_tag ? kTag : kShortTag);
     // The same tag from its first byte and from halfway; not from past it.
     for (std::size_t from : {tag, at + (tag - at) / 2}) {
       const Found g = find(src + from, n - from);

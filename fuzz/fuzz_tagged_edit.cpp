@@ -1,7 +1,9 @@
 // Fuzz target: edits to a valid tagged file of four records at block factor
 // 1 (three full blocks and a short one, made once at start-up), which is
-// then decompressed. The result must be exactly the original bytes with
-// success, or a refusal of a damaged file; never other bytes with success.
+// then decompressed, on one thread and on three, and twice over as a
+// concatenation of two files. The result must be exactly the original bytes
+// with success, or a refusal of a damaged file; never other bytes with
+// success, and before a refusal nothing but the original's first bytes.
 // The one exception is a file left without any whole tag (every tag hit, or
 // the file cut before the first one ends): it is then an untagged file, and
 // one that ends at a record boundary restores what its records hold.
@@ -10,7 +12,7 @@
 // order to the file as its header and its records:
 //   op % 8 = 0: byte (a * 256 + b) % size of the whole file ^= c (c = 0: 1)
 //            1: byte b % length of record a (header and payload) = c
-//            2: byte b % 24 of record a's tag = c
+//            2: byte b % 28 of record a's tag = c
 //            3: record a deleted
 //            4: record a copied to before record b
 //            5: records a and b swapped
@@ -31,7 +33,7 @@ namespace {
 
 using Bytes = std::string;
 constexpr std::size_t kUnit = std::size_t{1} << 19;
-constexpr std::size_t kTag = 24;
+constexpr std::size_t kTag = TAVIK_TAG_SIZE;
 
 // Three full blocks of different shapes and a short one; few distinct
 // bytes, so that the payloads stay short and the edits land on structure.
@@ -148,23 +150,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
 
-  static std::vector<uint8_t> room(o.input.size() + 1);
-  tavik_params params;
-  tavik_params_init(&params);
-  params.threads = 1;
+  static std::vector<uint8_t> room(2 * o.input.size() + 1);
+  auto decode = [&](const Bytes& bytes, int threads, int concatenated, std::size_t* restored) {
+    tavik_params params;
+    tavik_params_init(&params);
+    params.threads = threads;
+    params.concatenated = concatenated;
+    return tavik_decompress(room.data(), room.size(), restored, bytes.data(), bytes.size(), &params);
+  };
+  std::size_t offset = 0;
+  const bool has_tag = tavik_find_record(file.data(), file.size(), &offset, nullptr, nullptr) != TAVIK_NOT_FOUND;
   std::size_t restored = 0;
-  const int status = tavik_decompress(room.data(), room.size(), &restored, file.data(), file.size(), &params);
+  const int status = decode(file, 1, 0, &restored);
+  const bool same = restored == o.input.size() && std::memcmp(room.data(), o.input.data(), restored) == 0;
+  const bool prefix = restored <= o.input.size() && std::memcmp(room.data(), o.input.data(), restored) == 0;
   if (status == TAVIK_OK) {
-    std::size_t offset = 0;
-    const bool has_tag =
-        tavik_find_record(file.data(), file.size(), &offset, nullptr, nullptr) != TAVIK_NOT_FOUND;
-    if (has_tag && (restored != o.input.size() || std::memcmp(room.data(), o.input.data(), restored) != 0)) {
-      tavik_fuzz::broken("a damaged tagged file restored to other bytes with success");
-    }
+    if (has_tag && !same) tavik_fuzz::broken("a damaged tagged file restored to other bytes with success");
   } else if (status == TAVIK_ROOM_TOO_SMALL) {
     tavik_fuzz::broken("a damaged tagged file restored to more bytes than the original");
   } else if (!tavik_fuzz::is_refusal(status)) {
     tavik_fuzz::broken("a status a damaged file cannot give");
+  } else if (has_tag && !prefix) {
+    tavik_fuzz::broken("a refused tagged file wrote bytes that are not the original's");
+  }
+  // The blocks decoded on workers give the same verdict and bytes.
+  std::size_t restored3 = 0;
+  const int status3 = decode(file, 3, 0, &restored3);
+  if (status3 != status || restored3 != restored) tavik_fuzz::broken("three threads gave another verdict");
+  if (!has_tag) return 0;
+  // Twice over, as two files one after the other: both whole, or refused.
+  std::size_t restored2 = 0;
+  const int status2 = decode(file + file, 2, 1, &restored2);
+  if (status == TAVIK_OK) {
+    if (status2 != TAVIK_OK || restored2 != 2 * o.input.size() ||
+        std::memcmp(room.data(), o.input.data(), o.input.size()) != 0 ||
+        std::memcmp(room.data() + o.input.size(), o.input.data(), o.input.size()) != 0) {
+      tavik_fuzz::broken("a whole tagged file twice over did not restore twice");
+    }
+  } else if (status2 == TAVIK_OK) {
+    tavik_fuzz::broken("a refused tagged file passed as the first of two files");
   }
   return 0;
 }

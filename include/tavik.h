@@ -465,7 +465,9 @@ typedef struct tavik_range {
  * returns TAVIK_ROOM_TOO_SMALL when there are more than capacity (call again
  * with *count of them; file_size / range_size + 2 always suffice). *data_end,
  * when not NULL, receives where the plan ends: the file's size, or where
- * bytes that begin no file follow its last whole member.
+ * bytes that begin no file follow its last whole member. (After a plain
+ * member, which only decoding measures, the plan runs to the file's size;
+ * decoding its last range then passes over such bytes.)
  * A cut, a damaged record or a member without its last tag does not fail
  * the plan: it lies in a range, whose decoding then fails. TAVIK_NOT_TAVIK
  * when the file does not begin with a file header (an empty file included);

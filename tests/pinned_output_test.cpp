@@ -2,6 +2,7 @@
 // the same file for the same input and options. These checksums were taken
 // from the first complete build; a change of speed must not change them.
 #include <gtest/gtest.h>
+#include <tavik.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -205,3 +206,29 @@ TEST(PinnedOutput, CorpusFilesDoNotChange) {
 }
 
 }  // namespace
+
+// A file of an earlier version, whose tags are 24 bytes without the chain,
+// reads as it always did: its tag is checked (a changed byte of the block's
+// CRC refuses it) and it restores whole.
+TEST(PinnedOutput, TagsWithoutTheChainStillRead) {
+  const std::string file =
+      read_file(std::string(TAVIK_SOURCE_DIR) + "/tests/data/pinned/all_equal_tagged_short_tag.tvk");
+  ASSERT_EQ(file.substr(file.size() - 24, 4), "\xB5TAG");
+  auto decode = [](const std::string& bytes, std::string* out) {
+    out->assign(200000, '\0');
+    std::size_t size = 0;
+    const int st = tavik_decompress(out->data(), out->size(), &size, bytes.data(), bytes.size(), nullptr);
+    out->resize(size);
+    return st;
+  };
+  std::string out;
+  EXPECT_EQ(decode(file, &out), TAVIK_OK);
+  EXPECT_TRUE(out == std::string(100000, 'x'));
+  // The block's CRC-32C changed, and the tag's own check made again.
+  std::string damaged = file;
+  const std::size_t tag = damaged.size() - 24;
+  damaged[tag + 16] ^= 1;
+  const uint32_t own = crc32c_bitwise(damaged.substr(tag, 20));
+  for (int i = 0; i < 4; ++i) damaged[tag + 20 + i] = static_cast<char>(own >> (24 - 8 * i));
+  EXPECT_EQ(decode(damaged, &out), TAVIK_DAMAGED);
+}
