@@ -141,12 +141,12 @@ class _DecompressReader(io.RawIOBase):
         self._pos = 0  # position in the decompressed bytes
         self._size = -1  # the decompressed size, once known
 
-    def _start(self, rng=None, data_end=None):
+    def _start(self, rng=None):
         """Decodes from the start of the file object as it stands (rng
-        None), or the file object positioned at rng's offset, from rng (a
-        range running to data_end, where the plan ends)."""
+        None), or, the file object positioned at rng's offset, the range
+        rng alone."""
         self._decompressor = TavikDecompressor(threads=self._threads, range=rng)
-        self._left = None if rng is None else data_end - rng.offset  # bytes to read
+        self._left = None if rng is None else rng.length  # bytes to read
         self._input_ended = False  # the file object has no more bytes for the decoder
         self._fed = rng is not None  # the decoder has been given bytes
         self._eof = False
@@ -251,7 +251,7 @@ class _DecompressReader(io.RawIOBase):
         plan = self._split_plan()
         if not plan:
             return False
-        ranges, data_end = plan
+        ranges = plan[0]
         # Positions are known for a first run of the ranges (up to and
         # including the first that holds plain records).
         low, high = 0, len(ranges)
@@ -269,7 +269,7 @@ class _DecompressReader(io.RawIOBase):
         if start <= self._pos <= target:
             return False  # already in that range, or past its start: read on
         self._fp.seek(ranges[i].offset)
-        self._start(_tavik.join_ranges(ranges[i:]), data_end)
+        self._start(_tavik.join_ranges(ranges[i:]))  # from there to where the plan ends
         self._pos = start
         return True
 
