@@ -9,6 +9,8 @@
    library's own speed, into a room of the exact size) and through the
    package (tavik.decompress: a streaming decoder into a growing bytes
    object), at each --threads. Target: the package within 5 % of the library.
+   Beside them TavikFile.read() of the same file from disk (the streaming
+   reader, 128 KiB of compressed bytes at a time).
 2. tavik.dask on a LocalCluster (127.0.0.1) of 4 worker processes beside one
    worker, each with one thread, reading a 256 MiB tagged text file: the
    decoded bytes of every partition (read_bytes, lines kept whole) and the
@@ -82,7 +84,8 @@ class Params(ctypes.Structure):
     # tavik.h's tavik_params, as this version of the header has it.
     _fields_ = [("size", ctypes.c_size_t), ("block_factor", ctypes.c_int),
                 ("doubling_sort", ctypes.c_int), ("threads", ctypes.c_int),
-                ("check", ctypes.c_int), ("run_block_factor", ctypes.c_int)]
+                ("check", ctypes.c_int), ("run_block_factor", ctypes.c_int),
+                ("concatenated", ctypes.c_int)]
 
 
 def library(build):
@@ -116,8 +119,12 @@ def bench_decompress(args, build, folder):
     got = ctypes.c_size_t()
     print("\n## tavik.decompress beside the C library (64 MiB of text lines, %d -> %d bytes)\n"
           % (len(data), len(packed)))
-    print("| threads | C library (ctypes) s | MB/s | tavik.decompress s | MB/s | package / library |")
-    print("|---|---|---|---|---|---|")
+    path = os.path.join(folder, "text.tvk")
+    with open(path, "wb") as f:
+        f.write(packed)
+    print("| threads | C library (ctypes) s | MB/s | tavik.decompress s | MB/s | package / library "
+          "| TavikFile.read() s | MB/s |")
+    print("|---|---|---|---|---|---|---|---|")
     for threads in args.threads:
         params = Params()
         lib.tavik_params_init(ctypes.byref(params))
@@ -131,19 +138,27 @@ def bench_decompress(args, build, folder):
         def py_call():
             assert len(tavik.decompress(packed, threads=threads)) == len(data)
 
+        def file_call():
+            with tavik.open(path, threads=threads) as f:
+                assert len(f.read()) == len(data)
+
         assert tavik.decompress(packed, threads=threads) == data
         c_call()
         assert room.raw == data
-        # Alternate the two, so that the machine's load falls on both alike.
-        c_times, py_times = [], []
+        # Alternate the three, so that the machine's load falls on all alike.
+        c_times, py_times, file_times = [], [], []
         for _ in range(args.runs):
             c_times.append(median_time(c_call, 1)[0])
             py_times.append(median_time(py_call, 1)[0])
+            file_times.append(median_time(file_call, 1)[0])
         c, py = statistics.median(c_times), statistics.median(py_times)
-        print("| %d | %.3f | %.0f | %.3f | %.0f | %.3f |" % (
-            threads, c, len(data) / c / 1e6, py, len(data) / py / 1e6, py / c))
-        log("threads %d: C %s, Python %s" % (threads, ["%.3f" % t for t in c_times],
-                                              ["%.3f" % t for t in py_times]))
+        fr = statistics.median(file_times)
+        print("| %d | %.3f | %.0f | %.3f | %.0f | %.3f | %.3f | %.0f |" % (
+            threads, c, len(data) / c / 1e6, py, len(data) / py / 1e6, py / c, fr,
+            len(data) / fr / 1e6))
+        log("threads %d: C %s, Python %s, TavikFile %s" % (
+            threads, ["%.3f" % t for t in c_times], ["%.3f" % t for t in py_times],
+            ["%.3f" % t for t in file_times]))
 
 
 def bench_dask(args, folder):
