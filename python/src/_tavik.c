@@ -956,6 +956,9 @@ typedef struct {
   unsigned char tail[3]; /* the last bytes the decoder consumed, up to 3 */
   size_t tail_size;
   int block_factor;    /* of the last member whose header was read; 0 before */
+  char magic_taken;    /* the decoder's block factor was 0 after the last call: at
+                          a finish on trailing bytes, it had taken in bytes of what
+                          follows a member, not yet told apart */
   char eof;
   char needs_input;
   char ended;          /* end=True was given: the input is over */
@@ -1065,10 +1068,12 @@ static void keep_tail(Decompressor *self, const unsigned char *src, size_t n) {
 }
 
 /* The trailing bytes that a concatenated decoder consumed before it could
- * tell them from the start of another member: it holds back a beginning of
- * the magic "TVK2" that ends an input piece, and finishes at the start of
- * the next piece when that goes on differently. Those bytes are the end of
- * what it consumed; their number is the longest such beginning there. */
+ * tell them from the start of another member: it takes in a beginning of
+ * the magic "TVK2" that ends an input piece (its block factor is then 0
+ * again: magic_taken), and finishes at the start of the next piece when
+ * that goes on differently. Those bytes are the end of what it consumed;
+ * since no beginning of the magic ends with a shorter one, their number is
+ * that of the longest beginning there. */
 static size_t held_trailing(const Decompressor *self) {
   static const char magic[] = "TVK2";
   for (size_t k = self->tail_size; k > 0; k--)
@@ -1139,6 +1144,7 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
     in.size = (size_t)data.len;
   }
   in.pos = 0;
+  int magic_taken = self->magic_taken; /* as the previous call left the decoder */
   int status = TAVIK_OK;
   int room_left = 1;
   for (;;) {
@@ -1162,8 +1168,10 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
     ob.used = (Py_ssize_t)out.pos;
     room_left = out.pos < out.size;
     keep_tail(self, (const unsigned char *)in.src + in_before, in.pos - in_before);
-    /* The decoder says 0 again between members; the last one's is kept. */
+    /* The decoder says 0 again once it has taken in the first bytes after a
+     * member; the last member's factor is kept. */
     int factor = tavik_decoder_block_factor(self->dec);
+    self->magic_taken = factor == 0;
     if (factor > 0) self->block_factor = factor;
     if (status < 0) {
       int block = 0;
@@ -1179,7 +1187,7 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
     /* Bytes that begin no file after the last member, all of them: those
      * the decoder consumed to tell them from a member, then the rest. */
     size_t held = 0;
-    if (self->concatenated && in.pos == 0 && tavik_decoder_trailing(self->dec))
+    if (self->concatenated && in.pos == 0 && magic_taken && tavik_decoder_trailing(self->dec))
       held = held_trailing(self);
     Py_ssize_t rest = (Py_ssize_t)(in.size - in.pos);
     PyObject *unused = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)held + rest);

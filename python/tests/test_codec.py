@@ -2,6 +2,7 @@
 any size, the bz2 protocol of the incremental objects, and bad input."""
 import bz2
 import gzip
+import random
 
 import pytest
 
@@ -105,6 +106,23 @@ def test_decompressor_in_pieces_of_one_byte(text, check, after):
     assert d.block_factor == 1
     with pytest.raises(EOFError):
         d.decompress(b"x")
+
+
+def test_unused_data_after_a_member_that_ends_like_the_magic():
+    # A member whose last byte is "T", the first of the magic, then bytes
+    # that begin no file in the next piece: they alone are unused_data.
+    rng = random.Random(5)
+    for _ in range(20000):
+        data = rng.randbytes(rng.randint(10, 300))
+        packed = tavik.compress(data, 1, check=True)
+        if packed.endswith(b"T"):
+            break
+    assert packed.endswith(b"T")
+    for pieces in ([packed, b"xyz"], [packed[:-1], b"T", b"xyz"], [packed + b"T", b"xyz"]):
+        d = tavik.TavikDecompressor()
+        out = b"".join(d.decompress(piece) for piece in pieces)
+        assert out == data and d.eof
+        assert d.unused_data == (b"Txyz" if pieces[0].endswith(b"TT") else b"xyz"), pieces[1:]
 
 
 def test_decompressor_max_length(text):
