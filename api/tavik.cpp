@@ -68,6 +68,7 @@ bool read_params(const tavik_params* given, tavik_params* p) {
   if (has(offsetof(tavik_params, run_block_factor), sizeof(int))) {
     p->run_block_factor = given->run_block_factor;
   }
+  if (has(offsetof(tavik_params, concatenated), sizeof(int))) p->concatenated = given->concatenated;
   return true;
 }
 
@@ -99,6 +100,8 @@ tavik::EngineSettings engine_settings(const tavik_params& p) {
   s.threads = threads_of(p.threads);
   s.check = p.check != 0;
   s.run_block_factor = p.run_block_factor;
+  s.open_end = p.run_block_factor != 0;  // a run may end at any record boundary
+  s.concatenated = p.concatenated != 0;
   return s;
 }
 
@@ -217,6 +220,22 @@ struct Stream {
     return state;
   }
 
+  // The next file is the range of a split plan.
+  int set_range(const tavik_range& r) {
+    if (begun) return TAVIK_BAD_PARAMETER;
+    if (r.block_factor != 0 && (r.block_factor < tavik::kMinBlockFactor || r.block_factor > tavik::kMaxBlockFactor ||
+                                r.first_block >= tavik::kTagNumbers)) {
+      return TAVIK_BAD_PARAMETER;
+    }
+    settings.run_block_factor = r.block_factor;
+    settings.run_first_block = r.block_factor != 0 ? static_cast<int64_t>(r.first_block) : -1;
+    settings.run_chain_known = r.block_factor != 0 && r.chained != 0;
+    settings.run_chain = r.chain;
+    settings.open_end = r.last == 0;
+    settings.concatenated = true;
+    return start();
+  }
+
   int detail(int* d1, int* d2) const {
     const tavik::Failure& f = engine.failure();
     if (d1 != nullptr) *d1 = f.detail;
@@ -262,6 +281,7 @@ const char* tavik_error_message(int status) {
     case TAVIK_INTERNAL_ERROR: return "internal error";
     case TAVIK_BLOCK_TOO_LARGE: return "block too large for the format";
     case TAVIK_NOT_FOUND: return "no record boundary found";
+    case TAVIK_READ_ERROR: return "the file could not be read";
     default: return "unknown status";
   }
 }
@@ -380,6 +400,19 @@ int tavik_decode(tavik_decoder* dec, tavik_in_buffer* in, tavik_out_buffer* out,
                       bool* finished) { return d.decompress(i, o, last, finished); });
 }
 
+int tavik_decoder_trailing(const tavik_decoder* dec) {
+  return dec != nullptr && dec->state == TAVIK_FINISHED && dec->engine.trailing() ? 1 : 0;
+}
+
+int tavik_decoder_set_range(tavik_decoder* dec, const tavik_range* range) {
+  if (dec == nullptr || range == nullptr) return TAVIK_BAD_PARAMETER;
+  try {
+    return dec->set_range(*range);
+  } catch (...) {
+    return TAVIK_OUT_OF_MEMORY;
+  }
+}
+
 int tavik_decoder_block_factor(const tavik_decoder* dec) {
   if (dec == nullptr || !dec->engine.header_done()) return 0;
   return dec->engine.block_factor();
@@ -414,7 +447,7 @@ int tavik_find_record(const void* src, size_t size, size_t* offset, unsigned lon
     *offset = size >= static_cast<std::size_t>(tavik::kTagSize) ? size - (tavik::kTagSize - 1) : 0;
     return TAVIK_NOT_FOUND;
   }
-  *offset = static_cast<std::size_t>(at) + tavik::kTagSize;
+  *offset = static_cast<std::size_t>(at) + static_cast<std::size_t>(tag.size());
   if (block != nullptr) *block = tag.number + 1;
   if (block_factor != nullptr) *block_factor = tag.block_factor;
   return tag.last ? TAVIK_FINISHED : TAVIK_OK;
@@ -432,12 +465,13 @@ constexpr std::size_t kCountingRoom = std::size_t{1} << 16;
 // only counted, so that *dst_size can tell the size needed.
 template <typename Object, typename Step>
 int one_shot(Object* obj, Step step, void* dst, size_t dst_capacity, size_t* dst_size,
-             const void* src, size_t src_size) {
+             const void* src, size_t src_size, std::size_t* consumed = nullptr) {
   tavik_in_buffer in{src, src_size, 0};
   tavik_out_buffer out{dst, dst_capacity, 0};
   int status = step(obj, &in, &out, 1);
   while (status == TAVIK_OK && out.pos < out.size) status = step(obj, &in, &out, 1);
   *dst_size = out.pos;
+  if (consumed != nullptr) *consumed = in.pos;
   if (status != TAVIK_OK) return status == TAVIK_FINISHED ? TAVIK_OK : status;
 
   // dst is full and the file goes on.
@@ -450,6 +484,7 @@ int one_shot(Object* obj, Step step, void* dst, size_t dst_capacity, size_t* dst
     needed += count.pos;
   }
   tavik::release_memory(scratch);
+  if (consumed != nullptr) *consumed = in.pos;
   if (status != TAVIK_FINISHED) return status;  // a failure of the input itself comes first
   *dst_size = needed;
   return TAVIK_ROOM_TOO_SMALL;
@@ -494,6 +529,27 @@ int tavik_decompress(void* dst, size_t dst_capacity, size_t* dst_size, const voi
   tavik_decoder* dec = tavik_decoder_create(&p);
   if (dec == nullptr) return TAVIK_OUT_OF_MEMORY;
   const int status = one_shot(dec, tavik_decode, dst, dst_capacity, dst_size, src, src_size);
+  tavik_decoder_free(dec);
+  return status;
+}
+
+int tavik_decompress_range(void* dst, size_t dst_capacity, size_t* dst_size, const void* src,
+                           size_t src_size, const tavik_range* range, const tavik_params* params) {
+  if (dst_size != nullptr) *dst_size = 0;
+  if (range == nullptr || !one_shot_args_ok(dst, dst_capacity, dst_size, src, src_size)) return TAVIK_BAD_PARAMETER;
+  tavik_params p;
+  if (!read_params(params, &p) || !params_ok(p)) return TAVIK_BAD_PARAMETER;
+  p.run_block_factor = 0;
+  tavik_decoder* dec = tavik_decoder_create(&p);
+  if (dec == nullptr) return TAVIK_OUT_OF_MEMORY;
+  int status = tavik_decoder_set_range(dec, range);
+  if (status == TAVIK_OK) {
+    std::size_t consumed = 0;
+    status = one_shot(dec, tavik_decode, dst, dst_capacity, dst_size, src, src_size, &consumed);
+    // A range holds its records and nothing else: what a plan made of the
+    // same bytes never leaves more.
+    if ((status == TAVIK_OK || status == TAVIK_ROOM_TOO_SMALL) && consumed != src_size) status = TAVIK_DAMAGED;
+  }
   tavik_decoder_free(dec);
   return status;
 }

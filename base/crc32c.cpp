@@ -76,3 +76,60 @@ uint32_t crc32c(uint32_t crc, const uint8_t* data, std::size_t size) {
 }
 
 }  // namespace tavik
+
+namespace tavik {
+
+namespace {
+
+// Products of polynomials over GF(2), reflected as the CRC is, modulo the
+// CRC's polynomial: x^0 is the bit 0x80000000.
+uint32_t multiply_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = uint32_t{1} << 31; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) {
+      product ^= b;
+      if ((a & (bit - 1)) == 0) break;
+    }
+    b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial, k = 0 .. 63: enough for the shift of any
+// 64-bit count of bytes (x^(8 n) takes the powers from k = 3 on).
+struct Powers {
+  uint32_t x2n[64];
+};
+constexpr Powers make_powers() {
+  Powers p{};
+  uint32_t x = uint32_t{1} << 30;  // x^1
+  for (int k = 0; k < 64; ++k) {
+    p.x2n[k] = x;
+    // x = x * x, as multiply_mod does it
+    uint32_t product = 0, a = x, b = x;
+    for (uint32_t bit = uint32_t{1} << 31; bit != 0; bit >>= 1) {
+      if ((a & bit) != 0) product ^= b;
+      b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    x = product;
+  }
+  return p;
+}
+constexpr Powers kPowers = make_powers();
+
+// x^(8 n) modulo the polynomial: the shift of n zero bytes.
+uint32_t shift_of_bytes(uint64_t n) {
+  uint32_t result = uint32_t{1} << 31;  // x^0
+  for (int k = 3; n != 0 && k < 64; n >>= 1, ++k) {
+    if ((n & 1) != 0) result = multiply_mod(kPowers.x2n[k], result);
+  }
+  return result;
+}
+
+}  // namespace
+
+uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return multiply_mod(shift_of_bytes(length_b), crc_a) ^ crc_b;
+}
+
+}  // namespace tavik

@@ -13,3 +13,12 @@ namespace tavik {
 uint32_t crc32c(uint32_t crc, const uint8_t* data, std::size_t size);
 
 }  // namespace tavik
+
+namespace tavik {
+
+// The CRC-32C of a followed by b, from crc_a = CRC-32C of a, crc_b = CRC-32C
+// of b and the length of b: what lets a check of everything before a block
+// be carried on from the blocks' own checks, without their bytes.
+uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
+}  // namespace tavik

@@ -101,6 +101,16 @@ struct DecodeJob final : Job {
   bool reported = true;  // [both] a failure of the record itself has no report lines
   BlockReport report;    // [both]
   bool done = false;     // [drv]
+  // [drv] The block is written only once the record after it agrees with
+  // it (its tag's chain), or it is known to be its file's last.
+  bool confirmed = false;
+  bool member_first = false;  // [drv] the first block of its file (of a concatenation)
+  bool member_last = false;   // [drv] the last block of its file
+  bool run_start = false;     // [drv] the first block of a run: its start state is unknown
+  // [in] an untagged block of a tagged file: its CRC-32C is wanted for the
+  // chain, [out] and is here.
+  bool want_crc = false;
+  uint32_t crc = 0;
 
   void fail_at(Status status, BlockReport::Stage stage) {
     failure.status = status;
@@ -186,6 +196,7 @@ struct DecodeJob final : Job {
     if (tagged && (len != tag.length || crc32c(0, data.data(), static_cast<std::size_t>(len)) != tag.crc)) {
       fail_at(Status::kDamaged, BlockReport::Stage::kCheck);
     }
+    if (want_crc) crc = crc32c(0, data.data(), static_cast<std::size_t>(len));
   }
 };
 
@@ -213,22 +224,43 @@ struct Decoder::Impl {
   BlockRecord rec;
   Buffer<uint8_t> payload;
   std::size_t payload_got = 0;
+  // The record just read whole, checked against the block before it, waits
+  // for room among the jobs in flight.
+  bool record_ready = false;
+  BlockTag ready_tag;
+  int ready_tag_size = 0;
+  bool ready_could_carry = false;  // untagged, with room for a tag
 
   std::unique_ptr<Model> model;
   Histories hist;  // after the last plain record range decoded here
 
-  // Tags, as the records have shown them so far.
+  // Tags, as the records of the current file (member) have shown them.
   bool tagged_file = false;          // a record carried a tag
   bool plain_could_carry = false;    // a record without a tag that had room for one
   uint64_t next_number = 0;          // the number the next record's tag must carry
   long long records_read = 0;
+  bool member_chained = false;       // its tags carry the chain
+  // The chain: CRC-32C of the member's blocks before the next record, when
+  // known (an untagged block of a tagged file leaves it unknown until its
+  // bytes are restored).
+  uint32_t chain = 0;
+  bool chain_known = true;
+  // The block dispatched last, until the record after it (or the end of
+  // the file) confirms it; it is not written before.
+  DecodeJob* unconfirmed = nullptr;
   // The state the block handed out last leaves, which the next tagged block
   // must start from; unknown at the start of a run of records.
   Histories handed_state;
   bool handed_state_known = true;
 
-  bool reading_done = false;  // no further record is read
-  bool ended = false;         // the last block has been handed out
+  bool reading_done = false;  // no further record of this file is read
+  bool ended = false;         // the last block of the file has been handed out
+  bool first_member = true;   // the file being read is the input's first
+  bool trailing = false;      // finished at bytes that begin no file
+  // The first bytes of the next file, read as a record header before they
+  // showed the magic: they are that file's header.
+  uint8_t carried[kRecordHeaderSize];
+  std::size_t carried_size = 0;
   DecodeJob* out_job = nullptr;
   std::size_t out_pos = 0;
   bool started = false;
@@ -243,8 +275,11 @@ struct Decoder::Impl {
     jobs.clear();
     delete out_job;
     out_job = nullptr;
+    unconfirmed = nullptr;
     spare.clear();
   }
+
+  bool run_mode() const { return settings.run_block_factor != 0 && first_member; }
 
   DecodeJob* acquire() {
     DecodeJob* job;
@@ -264,6 +299,11 @@ struct Decoder::Impl {
     job->tagged = false;
     job->len = 0;
     job->number = next_number;
+    job->confirmed = false;
+    job->member_first = records_read == 0;
+    job->member_last = false;
+    job->run_start = records_read == 0 && run_mode();
+    job->want_crc = false;
     if (!job->data.reserve(static_cast<std::size_t>(block_size) + kSlack)) {
       delete job;
       return nullptr;
@@ -276,9 +316,11 @@ struct Decoder::Impl {
   // The block (counted from 1) a failure of the next record concerns.
   int next_block() const { return static_cast<int>(std::min<uint64_t>(next_number + 1, kMaxField24)); }
 
-  // A record that cannot be read: it fails in its turn, without report lines.
+  // A record that cannot be read: it fails in its turn, without report
+  // lines; a block before it that it was to confirm is not written.
   void queue_record_failure(Status status) {
     reading_done = true;
+    record_ready = false;
     const Failure f{status, status == Status::kDamaged ? next_block() : 0, 0};
     DecodeJob* job = new (std::nothrow) DecodeJob();
     if (job == nullptr) {
@@ -290,7 +332,37 @@ struct Decoder::Impl {
     job->failure = f;
     job->reported = false;
     job->done = true;
+    job->confirmed = true;
     jobs.push_back(job);
+  }
+
+  // A block that is not its file's last, just dispatched. In a file whose
+  // tags carry the chain it waits for the record after it; elsewhere there
+  // is nothing to wait for, and every block before a damaged record is
+  // written.
+  void hold(DecodeJob* job) {
+    job->confirmed = !member_chained;
+    unconfirmed = job;
+  }
+
+  // The chain through the untagged block dispatched last, once its bytes
+  // are restored (unknown if they are not yet).
+  void fold_unconfirmed() {
+    if (unconfirmed == nullptr || !unconfirmed->want_crc) return;
+    if (unconfirmed->done && unconfirmed->failure.status == Status::kOk) {
+      chain = crc32c_combine(chain, unconfirmed->crc, static_cast<uint64_t>(unconfirmed->len));
+    } else {
+      chain_known = false;
+    }
+    unconfirmed->want_crc = false;  // folded (or given up) once
+  }
+
+  // The block dispatched last is confirmed; last: it ends its file.
+  void confirm(bool last) {
+    if (unconfirmed == nullptr) return;
+    unconfirmed->confirmed = true;
+    if (last) unconfirmed->member_last = true;
+    unconfirmed = nullptr;
   }
 
   void collect(bool wait) {
@@ -300,73 +372,118 @@ struct Decoder::Impl {
   }
 
   // The tag at the end of the payload just read, if it has one that belongs
-  // to this file.
-  bool read_tag(BlockTag* tag) const {
-    if (!settings.read_tags || rec.payload_length < kTagSize) return false;
-    return parse_tag(payload.data() + rec.payload_length - kTagSize, tag) && tag->block_factor == factor;
+  // to this file: its size, or 0.
+  int read_tag(BlockTag* tag) const {
+    if (!settings.read_tags) return 0;
+    const int size = tag_at_end(payload.data(), static_cast<std::size_t>(rec.payload_length), tag);
+    return size != 0 && tag->block_factor == factor ? size : 0;
   }
 
-  // The payload just read goes to a job, in file order.
-  void dispatch_record() {
-    BlockTag tag;
-    const bool tagged = read_tag(&tag);
+  // The record just read whole, against the file so far and the block
+  // before it: every check that needs no decoding, its tag's chain through
+  // that block among them. The block before is then confirmed (a record
+  // without a chain has nothing more to check it with), and the record
+  // waits for a job. false when the record is refused.
+  bool check_record() {
+    ready_tag_size = read_tag(&ready_tag);
+    const bool tagged = ready_tag_size != 0;
+    const bool chained = tagged && ready_tag.chained;
+    ready_could_carry = false;
+    // The chain through an untagged block of a tagged file takes its bytes.
+    if (chained && unconfirmed != nullptr && unconfirmed->want_crc) {
+      while (!unconfirmed->done) collect(true);
+    }
+    fold_unconfirmed();
     if (settings.read_tags && !tagged) {
       // A tag inside a payload means the record was read from the wrong
       // place (a length changed, bytes lost): no payload holds one.
       BlockTag inner;
-      if (find_tag(payload.data(), static_cast<std::size_t>(rec.payload_length), &inner) >= 0) {
-        return queue_record_failure(Status::kDamaged);
-      }
-      const bool could_carry = rec.payload_length < untaggable_from;
+      if (find_tag(payload.data(), static_cast<std::size_t>(rec.payload_length), &inner) >= 0) return false;
+      ready_could_carry = rec.payload_length < untaggable_from;
       // In a tagged file every record carries a tag unless it had no room.
-      if (could_carry && (tagged_file || settings.run_block_factor != 0)) {
-        return queue_record_failure(Status::kDamaged);
-      }
-      if (could_carry) plain_could_carry = true;
+      if (ready_could_carry && (tagged_file || run_mode())) return false;
+      if (ready_could_carry) plain_could_carry = true;
     }
+    if (!tagged && run_mode() && records_read == 0) return false;  // a run cannot start without a state
     if (tagged) {
-      if (plain_could_carry) return queue_record_failure(Status::kDamaged);
-      const Histories start = state_to_histories(tag.state);
+      if (plain_could_carry) return false;
       // A run of records starts at whichever block it starts with.
-      if (settings.run_block_factor != 0 && records_read == 0) next_number = tag.number;
-      if (tag.number != next_number) return queue_record_failure(Status::kDamaged);
-      tagged_file = true;
-      dispatch_tagged(tag, start);
-    } else {
-      if (settings.run_block_factor != 0 && records_read == 0) {
-        return queue_record_failure(Status::kDamaged);  // a run cannot start without a state
+      if (run_mode() && records_read == 0) {
+        if (settings.run_first_block >= 0 && ready_tag.number != static_cast<uint64_t>(settings.run_first_block)) {
+          return false;
+        }
+        next_number = ready_tag.number;
       }
-      dispatch_plain();
+      if (ready_tag.number != next_number) return false;
+      // Once a file's tags carry the chain, every tag of it does.
+      if (member_chained && !chained) return false;
+      if (chained) {
+        if (run_mode() && records_read == 0) {
+          if (settings.run_chain_known && ready_tag.chain != settings.run_chain) return false;
+        } else if (chain_known && ready_tag.chain != chain) {
+          return false;  // the blocks before are not the ones this record's file had
+        }
+        member_chained = true;
+        chain = ready_tag.chain;
+        chain_known = true;
+      }
+    }
+    confirm(false);
+    record_ready = true;
+    return true;
+  }
+
+  // The record checked last goes to a job, in file order.
+  void dispatch_record() {
+    record_ready = false;
+    if (ready_tag_size != 0) {
+      tagged_file = true;
+      if (!dispatch_tagged(ready_tag, ready_tag_size, state_to_histories(ready_tag.state))) return;
+      if (member_chained) {
+        chain = crc32c_combine(chain, ready_tag.crc, static_cast<uint64_t>(ready_tag.length));
+      }
+    } else if (!dispatch_plain(!ready_could_carry && settings.read_tags)) {
+      return;
     }
     ++records_read;
     ++next_number;
   }
 
   // A tagged record: the whole of its decoding runs on a worker.
-  void dispatch_tagged(const BlockTag& tag, const Histories& start) {
+  bool dispatch_tagged(const BlockTag& tag, int tag_size, const Histories& start) {
     DecodeJob* job = acquire();
-    if (job == nullptr) return queue_record_failure(Status::kOutOfMemory);
+    if (job == nullptr) {
+      queue_record_failure(Status::kOutOfMemory);
+      return false;
+    }
     jobs.push_back(job);
     job->tagged = true;
     job->tag = tag;
     job->start_state = start;
     job->primary_index = rec.primary_index;
     job->rle = rec.rle_flag != 0;
-    job->payload_len = rec.payload_length - kTagSize;
+    job->payload_len = rec.payload_length - tag_size;
     job->report.input_length = rec.payload_length;
     job->report.rle_used = job->rle;
     job->report.tagged = true;
     // The payload room moves to the job, and the job's earlier room (or
     // none) comes back for the next record.
     std::swap(job->payload, payload);
-    if (tag.last) reading_done = true;
+    if (tag.last) {
+      reading_done = true;
+      job->confirmed = job->member_last = true;
+    } else {
+      hold(job);
+    }
     pool->submit(job);
+    return true;
   }
 
   // A plain record: range and run-length decoding here, in file order, the
   // rest on a worker. Since the block's length is known here, so is the
-  // last block, and nothing after it is read.
-  void dispatch_plain() {
+  // last block, and nothing after it is read. want_crc: an untagged block
+  // that may stand in a tagged file, whose chain then needs its bytes.
+  bool dispatch_plain(bool want_crc) {
     // The state the block before left: in a tagged file, the record before
     // may have been decoded on a worker.
     if (tagged_file) {
@@ -374,11 +491,15 @@ struct Decoder::Impl {
       hist = !jobs.empty() ? jobs.back()->end_state : handed_state;
     }
     DecodeJob* job = acquire();
-    if (job == nullptr) return queue_record_failure(Status::kOutOfMemory);
+    if (job == nullptr) {
+      queue_record_failure(Status::kOutOfMemory);
+      return false;
+    }
     jobs.push_back(job);
     job->primary_index = rec.primary_index;
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;
+    job->want_crc = want_crc;
     const long long start = now(settings);
     int used = 0;
     const int m = range_decode_block(job->data.data(), block_size, payload.data(), rec.payload_length,
@@ -386,26 +507,51 @@ struct Decoder::Impl {
     job->report.range_ms = now(settings) - start;
     job->end_state = hist;
     job->done = true;  // unless it goes to a worker below
+    job->confirmed = true;  // a block that fails here is reported, not written
     job->rle = rec.rle_flag != 0;
     // An encoder's payload ends where its coder's bytes end: a tag's worth
     // of bytes left unread, which are no tag, is a tag that was damaged (or
     // a length that was), in a file that may have had tags.
-    if (m >= 0 && settings.read_tags && rec.payload_length - used >= kTagSize &&
-        rec.payload_length - kTagSize < untaggable_from) {
+    if (m >= 0 && settings.read_tags && rec.payload_length - used >= kShortTagSize &&
+        rec.payload_length - kShortTagSize < untaggable_from) {
       job->fail_at(Status::kDamaged, BlockReport::Stage::kRangeDecode);
       reading_done = true;
-      return;
+      return false;
     }
     // The block's length decides whether it is the last, so the run-length
     // code is measured here, in file order; it is expanded on the worker.
     if (!job->take_values(m)) {
       reading_done = true;
-      return;
+      return false;
     }
     const int n = job->len;
-    if (n != block_size) reading_done = true;  // a short block is the last
+    if (n != block_size) {
+      reading_done = true;  // a short block is the last
+      job->member_last = true;
+    } else {
+      hold(job);
+    }
     job->done = false;
     pool->submit(job);
+    return true;
+  }
+
+  // The record header just read whole begins with the magic: in a
+  // concatenation, another file starts here. A plain file that ended on a
+  // full block ends at it; a tagged one lacks its last block.
+  bool next_file_in_record_header() {
+    if (!settings.concatenated || std::memcmp(rec_header, kMagic, sizeof kMagic) != 0) return false;
+    if (tagged_file) {
+      queue_record_failure(Status::kDamaged);
+      return true;
+    }
+    std::memcpy(carried, rec_header, rec_header_got);
+    carried_size = rec_header_got;
+    rec_header_got = 0;
+    confirm(true);
+    reading_done = true;
+    if (jobs.empty() && out_job == nullptr) ended = true;  // a file of no blocks
+    return true;
   }
 
   // Takes input into the current record; true when something was consumed.
@@ -416,6 +562,7 @@ struct Decoder::Impl {
       in.pos += take;
       rec_header_got += take;
       if (rec_header_got < kRecordHeaderSize) return true;
+      if (next_file_in_record_header()) return true;
       rec = parse_record_header(rec_header);
       payload_got = 0;
       // A payload longer than any block's is damage; refused before any
@@ -441,7 +588,7 @@ struct Decoder::Impl {
     payload_got += take;
     if (payload_got == want) {
       rec_header_got = 0;
-      dispatch_record();
+      if (!check_record()) queue_record_failure(Status::kDamaged);
     }
     return true;
   }
@@ -449,6 +596,10 @@ struct Decoder::Impl {
   // The check of a finished block against the block before it: a tagged
   // block starts from the state that block left.
   void check_order(DecodeJob* job) {
+    if (job->member_first) {
+      handed_state = Histories{};
+      handed_state_known = !job->run_start;
+    }
     if (job->failure.status == Status::kOk && job->tagged && handed_state_known &&
         !(job->start_state == handed_state)) {
       job->fail_at(Status::kDamaged, BlockReport::Stage::kCheck);
@@ -470,10 +621,16 @@ struct Decoder::Impl {
         out.pos += put;
         out_pos += put;
         if (out_pos < total) return false;
-        const bool last = out_job->tagged ? out_job->tag.last : out_job->len != block_size;
+        const bool last = out_job->member_last;
+        if (out_job == unconfirmed) {
+          // Written before the record after it was read (a file without
+          // the chain): nothing is left to confirm.
+          fold_unconfirmed();
+          unconfirmed = nullptr;
+        }
         recycle(out_job);
         out_job = nullptr;
-        if (last) {
+        if (last && jobs.empty()) {
           ended = true;  // whatever follows the last block is not the file's
           return true;
         }
@@ -482,13 +639,23 @@ struct Decoder::Impl {
         if (failure_after_jobs.status != Status::kOk) failure = failure_after_jobs;
         return true;
       }
-      if (!jobs.front()->done) return true;
       DecodeJob* job = jobs.front();
+      if (!job->done) return true;
+      if (!job->confirmed && job->failure.status == Status::kOk) {
+        // Only what follows it can confirm it: a failure there means this
+        // block need not be the file's own, and it is not written.
+        if (jobs.size() == 1 && !reading_done) return true;
+        jobs.pop_front();
+        if (job == unconfirmed) unconfirmed = nullptr;
+        recycle(job);
+        continue;
+      }
       jobs.pop_front();
       check_order(job);
       if (job->failure.status != Status::kOk) {
         if (job->reported && sink != nullptr) sink->block(job->report);
         failure = job->failure;
+        if (job == unconfirmed) unconfirmed = nullptr;
         delete job;
         return true;
       }
@@ -504,6 +671,83 @@ struct Decoder::Impl {
     block_size = block_size_of(factor);
     payload_limit = static_cast<int>(max_payload_length(block_size));
     untaggable_from = tagged_payload_limit(factor) - kTagSize + 1;
+  }
+
+  // A new file begins (the input's first, or the next of a concatenation).
+  void begin_file() {
+    file_header_got = 0;
+    factor = 0;
+    block_size = 0;
+    rec_header_got = 0;
+    payload_got = 0;
+    record_ready = false;
+    hist = Histories{};
+    tagged_file = false;
+    plain_could_carry = false;
+    member_chained = false;
+    chain = 0;
+    chain_known = true;
+    unconfirmed = nullptr;
+    next_number = 0;
+    records_read = 0;
+    reading_done = false;
+    ended = false;
+  }
+
+  // Reads the file header; false when more input is wanted first. At the
+  // start of a later file of a concatenation, bytes that are not its magic
+  // end the input's files there (trailing bytes), left in in where they
+  // can be.
+  void read_file_header(InBuffer& in, bool end) {
+    if (carried_size > 0) {
+      // The carried bytes hold the whole magic and up to three bytes after it.
+      const std::size_t n = std::min<std::size_t>(carried_size, kFileHeaderSize);
+      std::memcpy(file_header, carried, n);
+      file_header_got = n;
+      std::memmove(rec_header, carried + n, carried_size - n);
+      const std::size_t after = carried_size - n;
+      carried_size = 0;
+      if (file_header_got == kFileHeaderSize) {
+        header_read();
+        rec_header_got = after;
+      }
+      return;
+    }
+    if (!first_member && file_header_got < sizeof kMagic) {
+      const std::size_t avail = in.size - in.pos;
+      const std::size_t have = std::min(sizeof kMagic - file_header_got, avail);
+      // Fewer bytes than the magic, at the end of the input, begin no file.
+      if (std::memcmp(in.data + in.pos, kMagic + file_header_got, have) != 0 ||
+          (end && file_header_got + avail < sizeof kMagic)) {
+        trailing = true;  // bytes that begin no file
+        ended = true;
+        reading_done = true;
+        return;
+      }
+      if (file_header_got + avail < sizeof kMagic && !end) {
+        // Too few bytes to tell yet: they are kept.
+        std::memcpy(file_header + file_header_got, in.data + in.pos, avail);
+        file_header_got += avail;
+        in.pos += avail;
+        return;
+      }
+    }
+    const std::size_t take = std::min(kFileHeaderSize - file_header_got, in.size - in.pos);
+    std::memcpy(file_header + file_header_got, in.data + in.pos, take);
+    in.pos += take;
+    file_header_got += take;
+    if (file_header_got == kFileHeaderSize) header_read();
+  }
+
+  void header_read() {
+    const int f = parse_file_header(file_header);
+    if (f == 0) {
+      // The first file is no tavik file; a later one that shows the magic
+      // and a wrong block factor is a damaged one.
+      failure.status = first_member ? Status::kNotTavik : Status::kDamaged;
+      return;
+    }
+    begin_blocks(f);
   }
 
   int in_flight() const { return static_cast<int>(jobs.size()) + (out_job != nullptr ? 1 : 0); }
@@ -541,6 +785,8 @@ Decoder::~Decoder() = default;
 const Failure& Decoder::failure() const { return impl_->failure; }
 bool Decoder::header_done() const { return impl_->factor != 0; }
 int Decoder::block_factor() const { return impl_->factor; }
+bool Decoder::trailing() const { return impl_->trailing; }
+std::size_t Decoder::carried() const { return impl_->carried_size; }
 
 Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   Impl& d = *impl_;
@@ -549,7 +795,8 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   d.failure_after_jobs = Failure{};
   d.started = false;
   if (settings.threads < 1 || settings.threads > kMaxThreads || settings.run_block_factor < 0 ||
-      settings.run_block_factor > kMaxBlockFactor) {
+      settings.run_block_factor > kMaxBlockFactor ||
+      (settings.run_first_block >= 0 && static_cast<uint64_t>(settings.run_first_block) >= kTagNumbers)) {
     d.failure.status = Status::kBadParameter;
     return d.failure.status;
   }
@@ -565,21 +812,13 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
     d.failure.status = pool_status;
     return d.failure.status;
   }
-  d.file_header_got = 0;
-  d.factor = 0;
-  d.block_size = 0;
+  d.first_member = true;
+  d.trailing = false;
+  d.carried_size = 0;
+  d.begin_file();
   if (settings.run_block_factor != 0) d.begin_blocks(settings.run_block_factor);
-  d.rec_header_got = 0;
-  d.payload_got = 0;
-  d.hist = Histories{};
-  d.tagged_file = false;
-  d.plain_could_carry = false;
-  d.next_number = 0;
-  d.records_read = 0;
   d.handed_state = Histories{};
   d.handed_state_known = settings.run_block_factor == 0;
-  d.reading_done = false;
-  d.ended = false;
   d.out_pos = 0;
   if (!d.model) d.model.reset(try_new<Model>());
   if (!d.model) {
@@ -603,44 +842,67 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
       return d.failure.status;
     }
     if (d.ended) {
+      // In a concatenation, the next file may follow.
+      if (d.settings.concatenated && !d.settings.one_file && !d.trailing &&
+          (d.carried_size > 0 || in.pos < in.size || !end)) {
+        if (d.carried_size == 0 && in.pos == in.size) return Status::kOk;  // more input wanted
+        d.first_member = false;
+        d.begin_file();
+        continue;
+      }
       if (finished != nullptr) *finished = true;
       return Status::kOk;
     }
-    if (!d.reading_done && in.pos < in.size) {
-      if (d.factor == 0) {
-        const std::size_t take = std::min(kFileHeaderSize - d.file_header_got, in.size - in.pos);
-        std::memcpy(d.file_header + d.file_header_got, in.data + in.pos, take);
-        in.pos += take;
-        d.file_header_got += take;
-        if (d.file_header_got < kFileHeaderSize) continue;
-        const int factor = parse_file_header(d.file_header);
-        if (factor == 0) {
-          d.failure.status = Status::kNotTavik;
+    if (d.factor == 0 && !d.reading_done) {
+      if (d.carried_size == 0 && in.pos == in.size) {
+        if (!end) return Status::kOk;
+        // The input ends inside the header; of a later file, after its
+        // magic (before it, the bytes begin no file).
+        if (!d.first_member && d.file_header_got < sizeof kMagic) {
+          d.trailing = d.ended = d.reading_done = true;
           continue;
         }
-        d.begin_blocks(factor);
+        d.failure.status = d.first_member ? Status::kNotTavik : Status::kDamaged;
         continue;
       }
-      if (d.rec_header_got == 0 && d.in_flight() >= d.max_jobs) {
+      d.read_file_header(in, end);
+      continue;
+    }
+    if (d.record_ready) {
+      if (d.in_flight() < d.max_jobs) {
+        d.dispatch_record();
+      } else {
         d.collect(true);
-        continue;
       }
+      continue;
+    }
+    if (!d.reading_done && in.pos < in.size) {
       d.read_record(in);
       continue;
     }
     if (!d.reading_done) {
       if (!end) return Status::kOk;  // more input wanted
-      if (d.factor == 0) {
-        d.failure.status = Status::kNotTavik;
-        continue;
-      }
       if (d.rec_header_got > 0) {
-        d.queue_record_failure(Status::kDamaged);  // the file ends inside a record
-      } else if (d.tagged_file && d.settings.run_block_factor == 0) {
+        // The input ends inside a record; or, in a concatenation after a
+        // plain file that ended on a full block, inside the next file's
+        // header.
+        if (d.settings.concatenated && !d.tagged_file && d.rec_header_got >= sizeof kMagic &&
+            std::memcmp(d.rec_header, kMagic, sizeof kMagic) == 0 && d.rec_header_got >= kFileHeaderSize) {
+          std::memcpy(d.carried, d.rec_header, d.rec_header_got);
+          d.carried_size = d.rec_header_got;
+          d.rec_header_got = 0;
+          d.confirm(true);
+          d.reading_done = true;
+          if (d.jobs.empty() && d.out_job == nullptr) d.ended = true;
+        } else {
+          d.queue_record_failure(Status::kDamaged);
+        }
+      } else if (d.tagged_file && !d.settings.open_end) {
         // A tagged file ends only after the block its tag calls the last:
         // this one was cut at a record boundary.
         d.queue_record_failure(Status::kDamaged);
       } else {
+        d.confirm(true);
         d.reading_done = true;  // the file ends at a record boundary
       }
       continue;

@@ -349,6 +349,7 @@ struct Encoder::Impl {
   uint8_t tag[kTagSize];
   std::size_t tag_size = 0, tag_pos = 0;
   bool tag_due = false;       // the tag of the record being handed out is still to be made
+  uint32_t chain = 0;         // CRC-32C of the blocks handed out so far
   BlockTag tag_block;         // its fields, but for last
   bool input_ended = false;   // the end of the input has been given and consumed
   bool file_header_due = false;
@@ -581,14 +582,19 @@ struct Encoder::Impl {
           tag_block.length = out_job->len;
           tag_block.crc = out_job->crc;
           tag_block.state = histories_to_state(out_job->start_hist);
+          tag_block.chained = true;
+          tag_block.chain = chain;
         }
+        // The chain runs through every block of a tagged file, those that
+        // go untagged included.
+        if (settings.check) chain = crc32c_combine(chain, out_job->crc, static_cast<uint64_t>(out_job->len));
         recycle(out_job);
         out_job = nullptr;
       }
       if (tag_due) {
         if (!last_known(&tag_block.last)) return true;
         put_tag(tag, tag_block);
-        tag_size = kTagSize;
+        tag_size = static_cast<std::size_t>(tag_block.size());
         tag_pos = 0;
         tag_due = false;
       }
@@ -710,6 +716,7 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   m.payload_pos = 0;
   m.tag_size = m.tag_pos = 0;
   m.tag_due = false;
+  m.chain = 0;
   m.input_ended = false;
   m.started = true;
   return Status::kOk;

@@ -40,6 +40,23 @@ struct EngineSettings {
   // whole tagged records of a file with this block factor, without the file
   // header, from a record boundary.
   int run_block_factor = 0;
+  // Decompressing a run: the number its first block must have (-1: any),
+  // and the chain its first tag must hold (run_chain_known).
+  int64_t run_first_block = -1;
+  bool run_chain_known = false;
+  uint32_t run_chain = 0;
+  // Decompressing: the input may end at any record boundary of a tagged
+  // file, as a run of records or a range of a split plan (not the last) may.
+  bool open_end = false;
+  // Decompressing: the input is one or more files one after another. What
+  // follows a file's last block is the next file when it begins with the
+  // magic, and otherwise bytes that begin no file: decoding finishes there
+  // and trailing() says so.
+  bool concatenated = false;
+  // With concatenated: finish at the end of the first file all the same
+  // (the bytes of the next file's header that were read to find that end
+  // are carried()).
+  bool one_file = false;
   // Millisecond clock for the stage times of BlockReport; null: no times.
   long long (*clock_ms)() = nullptr;
 };
@@ -121,6 +138,11 @@ class Decoder {
   Status decompress(InBuffer& in, OutBuffer& out, bool end, bool* finished);
   bool header_done() const;
   int block_factor() const;  // from the header, once header_done()
+  // Finished at bytes that follow a whole file and begin no file
+  // (concatenated only).
+  bool trailing() const;
+  // Bytes consumed past the end of the file that finished (one_file).
+  std::size_t carried() const;
   const Failure& failure() const;
   // Bytes held now by the blocks in flight, the payload room and the model.
   std::size_t memory() const;

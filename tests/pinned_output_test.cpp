@@ -150,17 +150,19 @@ TEST(PinnedOutput, SmallestFilesAsCheckedIn) {
     EXPECT_EQ(be(pinned, 9, 3), pinned.size() - 12);
     const bool tagged = !c.options.empty();
     if (tagged) {
-      // The tag: magic, last block, factor 2, state 0, block 0, the length
-      // and CRC-32C of the input, and the tag's own CRC-32C.
-      const std::string tag = pinned.substr(pinned.size() - 24);
+      // The tag: magic, last block with the chain, factor 2, state 0, block
+      // 0, the length and CRC-32C of the input, the chain (nothing before
+      // the first block: 0), and the tag's own CRC-32C.
+      const std::string tag = pinned.substr(pinned.size() - 28);
       EXPECT_EQ(tag.substr(0, 4), "\xB5TAG");
-      EXPECT_EQ(be(tag, 4, 1), 1u);
+      EXPECT_EQ(be(tag, 4, 1), 3u);
       EXPECT_EQ(be(tag, 5, 1), 2u);
       EXPECT_EQ(be(tag, 6, 2), 0u);
       EXPECT_EQ(be(tag, 8, 5), 0u);
       EXPECT_EQ(be(tag, 13, 3), c.data.size());
       EXPECT_EQ(be(tag, 16, 4), crc32c_bitwise(c.data));
-      EXPECT_EQ(be(tag, 20, 4), crc32c_bitwise(tag.substr(0, 20)));
+      EXPECT_EQ(be(tag, 20, 4), 0u);
+      EXPECT_EQ(be(tag, 24, 4), crc32c_bitwise(tag.substr(0, 24)));
     }
     write_file(dir.file("in"), c.data);
     EXPECT_TRUE(compress(dir, dir.file("in"), c.options) == pinned) << "the executable's bytes differ";

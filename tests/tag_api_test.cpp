@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::string;
 constexpr std::size_t kUnit = std::size_t{1} << 19;  // block size of block factor 1
-constexpr std::size_t kTag = 24;
+constexpr std::size_t kTag = TAVIK_TAG_SIZE;
 
 Bytes compress(const Bytes& input, int check) {
   tavik_params params;

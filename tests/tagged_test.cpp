@@ -86,8 +86,8 @@ Bytes mixed(std::size_t n, uint32_t seed) {
 
 tavik::BlockTag tag_of(const Bytes& file, const tavik_test::RecordInfo& rec, bool* ok) {
   tavik::BlockTag tag;
-  *ok = rec.payload_length >= tavik::kTagSize &&
-        tavik::parse_tag(reinterpret_cast<const uint8_t*>(file.data()) + rec.end() - tavik::kTagSize, &tag);
+  *ok = tavik::tag_at_end(reinterpret_cast<const uint8_t*>(file.data()) + rec.end() - rec.payload_length,
+                          static_cast<std::size_t>(rec.payload_length), &tag) != 0;
   return tag;
 }
 
@@ -502,8 +502,9 @@ TEST_P(TaggedDamage, SingleByteChangesAreRefusedOrHarmless) {
 
 // Records deleted, duplicated and swapped, and the file cut at every record
 // boundary: every one is refused, with the blocks before the first wrong
-// record written. (A cut right after the file header leaves the file of an
-// empty input, which is indistinguishable.)
+// record written but the one right before it, which only a record that
+// agrees with it (or the end of its file) lets out. (A cut right after the
+// file header leaves the file of an empty input, which is indistinguishable.)
 TEST_P(TaggedDamage, RecordsMovedOrLostAreRefused) {
   const DamageFile& f = damage_files()[GetParam()];
   ASSERT_TRUE(f.layout.ok);
@@ -521,27 +522,29 @@ TEST_P(TaggedDamage, RecordsMovedOrLostAreRefused) {
     std::size_t good_blocks;  // the blocks restored before the refusal
   };
   std::vector<Case> cases;
+  // The blocks written when the first record out of place stands at i.
+  auto before = [](std::size_t i) { return i > 0 ? i - 1 : 0; };
   std::vector<std::size_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
   for (std::size_t i = 0; i < n; ++i) {
     auto order = all;
     order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
-    cases.push_back({"record " + std::to_string(i) + " deleted", assemble(order), i});
+    cases.push_back({"record " + std::to_string(i) + " deleted", assemble(order), before(i)});
     // (A copy of the last record after it follows the file's end: it is
     // not read.)
     if (i + 1 < n) {
       order = all;
       order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), i);
-      cases.push_back({"record " + std::to_string(i) + " duplicated", assemble(order), i + 1});
+      cases.push_back({"record " + std::to_string(i) + " duplicated", assemble(order), before(i + 1)});
     }
     for (std::size_t j = i + 1; j < n; ++j) {
       order = all;
       std::swap(order[i], order[j]);
       cases.push_back({"records " + std::to_string(i) + " and " + std::to_string(j) + " swapped",
-                       assemble(order), i});
+                       assemble(order), before(i)});
     }
     if (i + 1 < n) {
-      cases.push_back({"cut after record " + std::to_string(i), f.file.substr(0, recs[i].end()), i + 1});
+      cases.push_back({"cut after record " + std::to_string(i), f.file.substr(0, recs[i].end()), before(i + 1)});
     }
   }
   for (const Case& c : cases) {

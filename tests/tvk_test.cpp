@@ -108,7 +108,7 @@ struct Fixture {
   std::string damaged = [this] {
     std::string d = packed_a;
     const auto [at, size] = second_payload(d);
-    d[at + size / 2] ^= 0x10;
+    d[at + size - 1] ^= 0x10;  // the tag's own check: the record then lacks its tag
     return d;
   }();
 };
