@@ -152,6 +152,9 @@ TEST(Tvk, ConventionsTable) {
   const std::string a = f.a, b = f.b, pa = f.packed_a, pb = f.packed_b;
   const std::string exists = "tvk: a.tvk: already exists; not overwritten (-f overwrites it)\n";
   const std::string try_help = "Try 'tvk --help' for more information.\n";
+  auto trailing = [](const std::string& name) {
+    return "tvk: " + name + ": trailing bytes after the compressed data ignored\n";
+  };
   const std::vector<Invocation> cases = {
       // Operands and names.
       {"FILE to FILE.tvk, input kept", {{"a", a}}, {"a"}, 0, "", {{"a", a}, {"a.tvk", pa}}},
@@ -178,8 +181,21 @@ TEST(Tvk, ConventionsTable) {
        0, "", {{"cb.tvk", f.plain_c1 + pb + f.plain_c1}}, f.c + b + f.c},
       {"the same on one thread", {{"cb.tvk", f.plain_c1 + pb}}, {"-T1", "-dc", "-"}, 0, "",
        {{"cb.tvk", f.plain_c1 + pb}}, f.c + b, "cb.tvk"},
-      {"bytes after the end are ignored, with a warning", {{"x.tvk", pb + "junk"}}, {"-dc", "x.tvk"}, 0,
-       "tvk: x.tvk: trailing bytes after the compressed data ignored\n", {{"x.tvk", pb + "junk"}}, b},
+      // Trailing bytes: a warning and gzip's warning status, 2; an error
+      // elsewhere in the run still makes it 1.
+      {"bytes after the end are ignored, with a warning", {{"x.tvk", pb + "junk"}}, {"-dc", "x.tvk"}, 2,
+       trailing("x.tvk"), {{"x.tvk", pb + "junk"}}, b},
+      {"-q drops the warning, not the status", {{"x.tvk", pb + "junk"}}, {"-q", "-t", "x.tvk"}, 2, "",
+       {{"x.tvk", pb + "junk"}}},
+      {"-d --rm keeps a file with trailing bytes", {{"x.tvk", pb + "junk"}}, {"-d", "--rm", "x.tvk"}, 2,
+       "tvk: x.tvk: trailing bytes after the compressed data ignored -- not removed\n",
+       {{"x.tvk", pb + "junk"}, {"x", b}}},
+      {"-d --rm of several: only the whole one goes", {{"x.tvk", pb + "junk"}, {"a.tvk", pa}},
+       {"-d", "--rm", "x.tvk", "a.tvk"}, 2,
+       "tvk: x.tvk: trailing bytes after the compressed data ignored -- not removed\n",
+       {{"x.tvk", pb + "junk"}, {"x", b}, {"a", a}}},
+      {"an error outweighs the warning", {{"x.tvk", pb + "junk"}, {"d.tvk", f.damaged}}, {"-t", "x.tvk", "d.tvk"}, 1,
+       trailing("x.tvk") + error_of("d.tvk", TAVIK_DAMAGED, " (block 2)"), {{"x.tvk", pb + "junk"}, {"d.tvk", f.damaged}}},
       {"no operand: a filter", {{"a", a}}, {}, 0, "", {{"a", a}}, pa, "a"},
       {"- is standard input", {{"a.tvk", pa}}, {"-d", "-"}, 0, "", {{"a.tvk", pa}}, a, "a.tvk"},
       {"-o names the output", {{"p", pa}}, {"-d", "-o", "x", "p"}, 0, "", {{"p", pa}, {"x", a}}},
