@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -308,38 +309,63 @@ TEST(Tvk, FilesGoBothWaysWithTavik) {
   }
 }
 
-TEST(Tvk, ListFromHeadersAndTags) {
+// n right-aligned in width characters, as a column of -l.
+std::string cell(uint64_t n, int width) {
+  const std::string s = std::to_string(n);
+  return std::string(static_cast<std::size_t>(std::max(width - static_cast<int>(s.size()), 0)), ' ') + s;
+}
+
+// CRC-32C bit by bit, as -l -v shows it of a file whose tags carry the
+// chain.
+uint32_t crc32c(const std::string& bytes) {
+  uint32_t crc = ~uint32_t{0};
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x82F63B78 : crc >> 1;
+  }
+  return ~crc;
+}
+
+// -l: a row of every file, from its members; the total of several.
+TEST(Tvk, ListsMembers) {
   const Fixture& f = fixture();
   TempDir dir;
   write_file(dir.file("a.tvk"), f.packed_a);
   write_file(dir.file("n.tvk"), f.plain_a);
   write_file(dir.file("ab.tvk"), f.packed_a + f.packed_b);
   write_file(dir.file("x.tvk"), f.b);
-  write_file(dir.file("cut.tvk"), f.packed_a.substr(0, f.packed_a.size() - second_payload(f.packed_a).second - 7));
-  auto cell = [](uint64_t n, int width) {
-    const std::string s = std::to_string(n);
-    return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
-  };
+  const std::string cut = f.packed_a.substr(0, f.packed_a.size() - second_payload(f.packed_a).second - 7);
+  write_file(dir.file("cut.tvk"), cut);
   auto ratio = [](uint64_t restored, uint64_t packed) {
     char text[16];
     std::snprintf(text, sizeof text, "%7.3f", static_cast<double>(restored) / static_cast<double>(packed));
     return std::string(text);
   };
+  auto crc = [](const std::string& content) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", crc32c(content));
+    return std::string(text);
+  };
   const uint64_t pa = f.packed_a.size(), pb = f.packed_b.size(), a = f.a.size(), b = f.b.size();
   const uint64_t na = f.plain_a.size();
 
-  // Exact sizes with -v; an untagged file's restored size is not known
-  // without decoding; a file that is no tavik file is an error.
+  // Exact sizes with -v (an untagged file's too: it is decoded to find its
+  // end), and the CRC-32C of the restored bytes that tags with the chain
+  // give; a file that is no tavik file, or one that lacks its last record,
+  // is an error.
   const RunResult r = tvk({"-lv", "a.tvk", "n.tvk", "x.tvk", "ab.tvk", "cut.tvk"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK) + error_of("cut.tvk", TAVIK_DAMAGED, " (cut short after block 1)"));
+  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK) +
+                       error_of("cut.tvk", TAVIK_DAMAGED, " (at byte " + std::to_string(cut.size()) + ")"));
   EXPECT_EQ(r.out,
-            "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  Filename\n"
-            "     2      2 " + cell(pa, 14) + " " + cell(a, 14) + " " + ratio(a, pa) + "    yes  a.tvk\n" +
-            "     2      2 " + cell(na, 14) + "              -       -     no  n.tvk\n" +
-            "     3      2 " + cell(pa + pb, 14) + " " + cell(a + b, 14) + " " + ratio(a + b, pa + pb) +
-            "    yes  ab.tvk\n" + std::string(72, '-') + "\n" +
-            "     7      2 " + cell(pa + na + pa + pb, 14) + "              -       -   some  3 files\n");
+            "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  CRC-32C  Filename\n"
+            "     2      2 " + cell(pa, 14) + " " + cell(a, 14) + " " + ratio(a, pa) + "    yes " + crc(f.a) +
+            "  a.tvk\n" +
+            "     2      2 " + cell(na, 14) + " " + cell(a, 14) + " " + ratio(a, na) + "     no        -  n.tvk\n" +
+            "     3      2 " + cell(pa + pb, 14) + " " + cell(a + b, 14) + " " + ratio(a + b, pa + pb) + "    yes " +
+            crc(f.a + f.b) + "  ab.tvk\n" + std::string(81, '-') + "\n" +
+            "     7      2 " + cell(pa + na + pa + pb, 14) + " " + cell(3 * a + b, 14) + " " +
+            ratio(3 * a + b, pa + na + pa + pb) + "   some        -  3 files\n");
 
   const RunResult human = tvk({"-l", "a.tvk"}, dir.path());
   EXPECT_EQ(human.status, 0);
@@ -368,7 +394,9 @@ TEST(Tvk, FileWithAnUntaggedBlock) {
   char row[128];
   std::snprintf(row, sizeof row, "     3      1 %14zu %14zu ", packed.size(), input.size());
   EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("    yes  w.tvk\n"), std::string::npos) << listed.out;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "    yes %08x  w.tvk\n", crc32c(input));
+  EXPECT_NE(listed.out.find(tail), std::string::npos) << listed.out;
   const RunResult tested = tvk({"-t", "w.tvk"}, dir.path());
   EXPECT_EQ(tested.status, 0) << tested.err;
   const RunResult restored = tvk({"-dc", "w.tvk"}, dir.path());
