@@ -326,6 +326,197 @@ uint32_t crc32c(const std::string& bytes) {
   return ~crc;
 }
 
+// A file of one input as the library writes it, tagged or plain.
+struct Member {
+  std::string content;
+  std::string bytes;
+  bool tagged;
+  std::vector<std::size_t> records;  // where each record starts
+};
+
+Member member(const std::string& content, bool tagged, int block_factor = 1) {
+  Member m{content, "", tagged, {}};
+  tavik_params p;
+  tavik_params_init(&p);
+  p.block_factor = block_factor;
+  p.check = tagged ? 1 : 0;
+  m.bytes.resize(tavik_compress_bound(content.size(), block_factor));
+  std::size_t size = 0;
+  EXPECT_EQ(tavik_compress(m.bytes.data(), m.bytes.size(), &size, content.data(), content.size(), &p), TAVIK_OK);
+  m.bytes.resize(size);
+  for (std::size_t at = TAVIK_HEADER_SIZE; at < size;) {
+    tavik_record_info r;
+    r.size = sizeof r;
+    if (tavik_describe_record(m.bytes.data() + at, size - at, block_factor, &r) != TAVIK_OK) {
+      ADD_FAILURE() << "no whole record at " << at;
+      break;
+    }
+    m.records.push_back(at);
+    at += r.record_size;
+  }
+  return m;
+}
+
+// What a file of some shape is, and what tvk makes of it.
+struct Shape {
+  std::string what;
+  std::string bytes;
+  int status;               // of -dc and -t: 0, 1 (an error) or 2 (trailing bytes)
+  int list_status;          // of -l
+  std::string content = ""; // with status 0 and 2: what -dc restores
+  uint64_t trailing = 0;    // with status 2: bytes after the members
+  uint64_t blocks = 0;      // with list_status 0 and 2, as -l counts them
+  bool chained = false;     //   and whether -l -v knows the content's CRC-32C
+};
+
+// Whole members one after another, then extra bytes that begin no file.
+Shape joined(const std::string& what, const std::vector<const Member*>& members, const std::string& extra = "") {
+  Shape s{what, "", extra.empty() ? 0 : 2, extra.empty() ? 0 : 2};
+  s.chained = true;
+  for (const Member* m : members) {
+    s.bytes += m->bytes;
+    s.content += m->content;
+    s.blocks += m->records.size();
+    if (!m->records.empty()) s.chained = s.chained && m->tagged;
+  }
+  s.bytes += extra;
+  s.trailing = extra.size();
+  return s;
+}
+
+// Files of every shape through -dc, -t and -l: members tagged and plain,
+// with a short and a full last block, alone and in every pair; concatenations
+// of several block factors; cut and damaged members, first and later; bytes
+// after the whole file. Restored bytes are exact, and the statuses are 0, 1
+// (an error) and 2 (trailing bytes).
+TEST(Tvk, FileShapes) {
+  constexpr std::size_t kBlock = TAVIK_BLOCK_UNIT;
+  const Member tagged_short = member(word_text(kBlock + 60'000, 21), true);
+  const Member tagged_full = member(word_text(2 * kBlock, 22), true);
+  const Member plain_short = member(word_text(kBlock + 70'000, 23), false);
+  const Member plain_full = member(word_text(kBlock, 24), false);
+  const Member tagged_empty = member("", true);
+  const Member plain_empty = member("", false);
+  const Member tagged_small = member(word_text(30'000, 25), true);
+  const Member tagged_three = member(word_text(3 * kBlock + 5'000, 26), true, 3);
+  ASSERT_EQ(tagged_short.records.size(), 2u);
+  ASSERT_EQ(tagged_full.records.size(), 2u);
+  ASSERT_EQ(plain_full.records.size(), 1u);
+
+  const std::vector<std::pair<const char*, const Member*>> four = {
+      {"tagged short", &tagged_short}, {"tagged full", &tagged_full},
+      {"plain short", &plain_short}, {"plain full", &plain_full}};
+  std::vector<Shape> shapes;
+  for (const auto& [name, m] : four) shapes.push_back(joined(name, {m}));
+  shapes.push_back(joined("tagged, empty", {&tagged_empty}));
+  shapes.push_back(joined("plain, empty", {&plain_empty}));
+  for (const auto& [first, a] : four) {
+    for (const auto& [second, b] : four) shapes.push_back(joined(std::string(first) + " + " + second, {a, b}));
+  }
+  shapes.push_back(joined("empty members between others",
+                          {&plain_empty, &tagged_short, &tagged_empty, &plain_full, &plain_empty, &tagged_small}));
+  shapes.push_back(joined("block factors 1 and 3, full plain blocks between",
+                          {&plain_full, &tagged_three, &plain_full, &plain_short, &tagged_three, &tagged_full}));
+
+  // Bytes after the whole file that begin no file: among them, a later
+  // member whose header was damaged.
+  std::string unheaded = tagged_short.bytes;
+  unheaded[0] = 'X';
+  shapes.push_back(joined("tagged, then junk", {&tagged_short}, "junk\n"));
+  shapes.push_back(joined("plain short, then junk", {&plain_short}, "junk\n"));
+  shapes.push_back(joined("a concatenation, then zeros", {&tagged_full, &plain_short}, std::string(1000, '\0')));
+  shapes.push_back(joined("a later member with a damaged header", {&tagged_full}, unheaded));
+
+  // Damage and cuts.
+  auto cut = [](const Member& m, std::size_t at) { return m.bytes.substr(0, at); };
+  const std::size_t last_record = tagged_full.records.back();
+  std::string damaged_payload = tagged_full.bytes;
+  damaged_payload[last_record + (damaged_payload.size() - last_record) / 2] ^= 0x08;
+  const std::vector<Shape> broken = {
+      // The blocks of a tagged member are not decoded to list it.
+      {"a later member damaged in a payload", tagged_small.bytes + damaged_payload, 1, 0,
+       tagged_small.content + tagged_full.content, 0, 3, true},
+      {"the last record missing", cut(tagged_full, last_record), 1, 1},
+      {"a later member without its last record", tagged_small.bytes + cut(tagged_full, last_record), 1, 1},
+      {"a member without its last record, then another", cut(tagged_full, last_record) + tagged_small.bytes, 1, 1},
+      {"cut inside a record", cut(tagged_full, last_record + 100), 1, 1},
+      {"a later member cut inside a record", plain_short.bytes + cut(tagged_short, last_record + 100), 1, 1},
+      {"cut inside a record header", cut(tagged_full, last_record + 3), 1, 1},
+      {"a plain member cut inside a record", cut(plain_short, plain_short.bytes.size() - 50), 1, 1},
+      {"a later member's header cut", tagged_small.bytes + "TVK2", 1, 1},
+      // An empty file is its header alone: what follows is a record.
+      {"a byte after an empty member", tagged_empty.bytes + "x", 1, 1},
+      {"no tavik file", "junk", 1, 1},
+      {"an empty file", "", 1, 1},
+  };
+  shapes.insert(shapes.end(), broken.begin(), broken.end());
+
+  TempDir dir;
+  const std::string file = dir.file("x.tvk");
+  struct Run {
+    std::vector<std::string> args;
+    const char* how;  // "file", "stdin" (a regular file) or "pipe"
+  };
+  const std::vector<Run> runs = {
+      {{"-dc", "x.tvk"}, "file"}, {{"-T1", "-dc"}, "stdin"}, {{"-dc"}, "pipe"}, {{"-t", "x.tvk"}, "file"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    write_file(file, shape.bytes);
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.args[0] + " from a " + run.how);
+      const std::string how = run.how;
+      RunResult r;
+      if (how == "pipe") {
+        RunOptions o;
+        o.program = "/bin/sh";
+        o.cwd = dir.path();
+        r = tavik_test::run_tavik_with({"-c", "cat x.tvk | " + kTvk + " " + run.args[0]}, o);
+      } else {
+        r = tvk(run.args, dir.path(), how == "stdin" ? file : "");
+      }
+      EXPECT_EQ(r.status, shape.status) << r.err;
+      const std::string name = how == "file" ? "x.tvk" : "(stdin)";
+      if (shape.status == 1) {
+        EXPECT_EQ(r.err.rfind("tvk: " + name + ": ", 0), 0u) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.err, shape.status == 2 ? "tvk: " + name + ": trailing bytes after the compressed data ignored\n" : "");
+      if (run.args[0] != "-t") {
+        EXPECT_TRUE(r.out == shape.content) << r.out.size() << " bytes restored, not " << shape.content.size();
+      }
+    }
+    const RunResult listed = tvk({"-lv", "x.tvk"}, dir.path());
+    EXPECT_EQ(listed.status, shape.list_status) << listed.err;
+    if (listed.status != shape.list_status) continue;
+    if (shape.list_status == 1) {
+      EXPECT_EQ(listed.err.rfind("tvk: x.tvk: ", 0), 0u) << listed.err;
+      EXPECT_EQ(listed.out, "");
+      continue;
+    }
+    // Blocks, then (past the factor) the compressed size without the
+    // trailing bytes and the restored size; the CRC-32C before the name.
+    const std::string line = listed.out.substr(listed.out.find('\n') + 1);
+    EXPECT_EQ(line.substr(0, 6), cell(shape.blocks, 6)) << line;
+    EXPECT_EQ(line.substr(14, 29), cell(shape.bytes.size() - shape.trailing, 14) + " " + cell(shape.content.size(), 14))
+        << line;
+    char checksum[16] = "-";
+    if (shape.chained) std::snprintf(checksum, sizeof checksum, "%08x", crc32c(shape.content));
+    EXPECT_NE(line.find(" " + std::string(checksum) + "  x.tvk\n"), std::string::npos) << line;
+    EXPECT_EQ(listed.err, shape.list_status == 0 ? ""
+                                                 : "tvk: x.tvk: trailing bytes after the compressed data ignored (" +
+                                                       std::to_string(shape.trailing) + " not counted)\n");
+  }
+  // What is no tavik file, -l calls so as -t does.
+  for (const std::string bytes : {"", "junk"}) {
+    write_file(file, bytes);
+    for (const char* mode : {"-t", "-l"}) {
+      const RunResult r = tvk({mode, "x.tvk"}, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK)) << mode << " of " << bytes.size() << " bytes";
+    }
+  }
+}
+
 // -l: a row of every file, from its members; the total of several.
 TEST(Tvk, ListsMembers) {
   const Fixture& f = fixture();
