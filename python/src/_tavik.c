@@ -1,16 +1,21 @@
 /* tavik._tavik: the Python binding's C part, on libtavik's public header.
  *
  * The one-shot functions, the incremental Compressor and Decompressor, the
- * record-boundary search and the decoding of a run of tagged records. Every
- * call into the library runs with the GIL released; an object is guarded by
- * a lock of its own, so that two Python threads sharing one object take
- * turns instead of racing inside the library. Python-facing names and the
- * file objects live in tavik/__init__.py. */
+ * split plan of a file read through a Python file object and the decoding
+ * of one of its ranges, the record-boundary search and the decoding of a
+ * run of tagged records. What a file, a member, a record and trailing bytes
+ * are is the library's to say: nothing here reads a record header or a
+ * tag. Every call into the library runs with the GIL released (a file
+ * object the library reads through takes the GIL back for each read); an
+ * object is guarded by a lock of its own, so that two Python threads
+ * sharing one object take turns instead of racing inside the library.
+ * Python-facing names and the file objects live in tavik/__init__.py. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
 #include <structmember.h>
 
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -75,7 +80,7 @@ static int block_factor_or_level(int *factor, int level) {
     *factor = level;
   }
   if (*factor == -1) *factor = TAVIK_DEFAULT_BLOCK_FACTOR;
-  return check_range("block_factor", *factor, 1, 10);
+  return check_range("block_factor", *factor, TAVIK_MIN_BLOCK_FACTOR, TAVIK_MAX_BLOCK_FACTOR);
 }
 
 /* ---- A growing bytes object for output ------------------------------------ */
@@ -149,7 +154,7 @@ static PyObject *py_compress(PyObject *self, PyObject *args, PyObject *kwargs) {
     return NULL;
   PyObject *result = NULL;
   if (block_factor_or_level(&block_factor, level) < 0 ||
-      check_range("threads", threads, 0, 256) < 0)
+      check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0)
     goto done;
   tavik_params params;
   tavik_params_init(&params);
@@ -223,10 +228,11 @@ static int decode_all(tavik_decoder *dec, tavik_in_buffer *in, out_bytes *ob, in
 
 PyDoc_STRVAR(decompress_doc,
 "decompress(data, *, threads=1) -> bytes\n\n"
-"Decompress data, one tavik file or several concatenated. Bytes after the\n"
-"last file that are no tavik file are ignored, as bz2.decompress ignores\n"
-"them. A file that is not tavik's raises NotTavikError; a damaged or cut\n"
-"one DamagedError.");
+"Decompress data: one tavik file or several one after another (members,\n"
+"tagged or not), restored as the bytes of all of them. Bytes after the\n"
+"last whole member that begin no file are ignored, as bz2.decompress\n"
+"ignores them; b'' gives b''. Data that is not tavik's raises\n"
+"NotTavikError; a damaged or cut member DamagedError.");
 
 static PyObject *py_decompress(PyObject *self, PyObject *args, PyObject *kwargs) {
   static char *kwlist[] = {"data", "threads", NULL};
@@ -238,10 +244,15 @@ static PyObject *py_decompress(PyObject *self, PyObject *args, PyObject *kwargs)
   PyObject *result = NULL;
   tavik_decoder *dec = NULL;
   out_bytes ob = {NULL, 0};
-  if (check_range("threads", threads, 0, 256) < 0) goto done;
+  if (check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0) goto done;
+  if (data.len == 0) {
+    result = PyBytes_FromStringAndSize(NULL, 0); /* as bz2.decompress(b"") */
+    goto done;
+  }
   tavik_params params;
   tavik_params_init(&params);
   params.threads = threads;
+  params.concatenated = 1;
   Py_BEGIN_ALLOW_THREADS
   dec = tavik_decoder_create(&params);
   Py_END_ALLOW_THREADS
@@ -254,31 +265,21 @@ static PyObject *py_decompress(PyObject *self, PyObject *args, PyObject *kwargs)
    * it grows by doubling and is cut to size at the end. */
   Py_ssize_t first = data.len > PY_SSIZE_T_MAX / 4 ? data.len : 4 * data.len;
   int factor = tavik_file_block_factor(data.buf, (size_t)data.len);
-  if (factor > 0 && first < (Py_ssize_t)factor * 524288) first = (Py_ssize_t)factor * 524288;
+  if (factor > 0 && first < (Py_ssize_t)factor * TAVIK_BLOCK_UNIT)
+    first = (Py_ssize_t)factor * TAVIK_BLOCK_UNIT;
   if (first < 4096) first = 4096;
-  int files = 0;
-  while (in.pos < in.size) {
-    int block = 0;
-    if (files > 0) {
-      int status;
-      Py_BEGIN_ALLOW_THREADS
-      status = tavik_decoder_reset(dec, &params);
-      Py_END_ALLOW_THREADS
-      if (status != TAVIK_OK) {
-        raise_status(status, 0);
-        goto done;
-      }
-    }
-    int status = decode_all(dec, &in, &ob, 1, first, &block);
-    if (status == PYTHON_ERROR) goto done;
-    if (status < 0) {
-      /* Bytes after a whole file that are no tavik file: ignored. */
-      if (files > 0 && status == TAVIK_NOT_TAVIK) break;
-      raise_status(status, block);
-      goto done;
-    }
-    files++;
-    first = 4096;
+  int block = 0;
+  /* The decoder reads every member and stops at bytes that begin no file,
+   * which are left unread (tavik_decoder_trailing): ignored here. */
+  int status = decode_all(dec, &in, &ob, 1, first, &block);
+  if (status == PYTHON_ERROR) goto done;
+  if (status < 0) {
+    raise_status(status, block);
+    goto done;
+  }
+  if (status != TAVIK_FINISHED) {
+    raise_status(TAVIK_DAMAGED, 0); /* the input is all given: it must have ended */
+    goto done;
   }
   result = out_finish(&ob);
 done:
@@ -304,10 +305,11 @@ static PyObject *py_decompress_run(PyObject *self, PyObject *args, PyObject *kwa
                                    &block_factor, &blocks, &threads))
     return NULL;
   PyObject *result = NULL;
-  if (check_range("block_factor", block_factor, 1, 10) < 0 ||
-      check_range("threads", threads, 0, 256) < 0)
+  if (check_range("block_factor", block_factor, TAVIK_MIN_BLOCK_FACTOR,
+                  TAVIK_MAX_BLOCK_FACTOR) < 0 ||
+      check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0)
     goto done;
-  if (blocks < 0 || blocks > PY_SSIZE_T_MAX / ((Py_ssize_t)block_factor * 524288)) {
+  if (blocks < 0 || blocks > PY_SSIZE_T_MAX / ((Py_ssize_t)block_factor * TAVIK_BLOCK_UNIT)) {
     PyErr_SetString(PyExc_ValueError, "blocks out of range");
     goto done;
   }
@@ -315,7 +317,7 @@ static PyObject *py_decompress_run(PyObject *self, PyObject *args, PyObject *kwa
   tavik_params_init(&params);
   params.threads = threads;
   params.run_block_factor = block_factor;
-  size_t room = (size_t)blocks * (size_t)block_factor * 524288u;
+  size_t room = (size_t)blocks * (size_t)block_factor * TAVIK_BLOCK_UNIT;
   for (int attempt = 0; attempt < 2; attempt++) {
     result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)room);
     if (!result) goto done;
@@ -398,7 +400,8 @@ static PyObject *py_compress_bound(PyObject *self, PyObject *args) {
   int factor = TAVIK_DEFAULT_BLOCK_FACTOR;
   (void)self;
   if (!PyArg_ParseTuple(args, "n|i:compress_bound", &size, &factor)) return NULL;
-  if (size < 0 || check_range("block_factor", factor, 1, 10) < 0) {
+  if (size < 0 ||
+      check_range("block_factor", factor, TAVIK_MIN_BLOCK_FACTOR, TAVIK_MAX_BLOCK_FACTOR) < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "size must be >= 0");
     return NULL;
   }
@@ -409,7 +412,8 @@ static PyObject *py_out_size_hint(PyObject *self, PyObject *arg) {
   (void)self;
   long factor = PyLong_AsLong(arg);
   if (factor == -1 && PyErr_Occurred()) return NULL;
-  if (check_range("block_factor", (int)factor, 1, 10) < 0) return NULL;
+  if (check_range("block_factor", (int)factor, TAVIK_MIN_BLOCK_FACTOR,
+                  TAVIK_MAX_BLOCK_FACTOR) < 0) return NULL;
   return PyLong_FromSize_t(tavik_out_size_hint((int)factor));
 }
 
@@ -424,6 +428,377 @@ static PyObject *py_cpu_count(PyObject *self, PyObject *unused) {
   (void)self;
   (void)unused;
   return PyLong_FromLong(tavik_cpu_count());
+}
+
+/* ---- Files read through a Python file object ----------------------------- */
+
+/* The library's reader over a Python file object: seek(offset), then read()
+ * until size bytes or the end of the file. It runs inside a library call
+ * made with the GIL released, and takes the GIL for itself. An exception
+ * of the file object is kept and raised once the library call returns (the
+ * library itself gives TAVIK_READ_ERROR). */
+typedef struct {
+  PyObject *file;
+  PyObject *type, *value, *traceback; /* the exception of a failed read */
+} file_reader;
+
+static long long file_read(void *opaque, unsigned long long offset, void *dst, size_t size) {
+  file_reader *r = opaque;
+  long long got = -1;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  if (r->type) goto done; /* an earlier read failed: fail again */
+  if (offset > (unsigned long long)PY_SSIZE_T_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "offset out of range");
+    goto failed;
+  }
+  PyObject *moved = PyObject_CallMethod(r->file, "seek", "n", (Py_ssize_t)offset);
+  if (!moved) goto failed;
+  Py_DECREF(moved);
+  size_t have = 0;
+  while (have < size) {
+    size_t want = size - have;
+    if (want > (size_t)1 << 30) want = (size_t)1 << 30;
+    PyObject *chunk = PyObject_CallMethod(r->file, "read", "n", (Py_ssize_t)want);
+    if (!chunk) goto failed;
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) {
+      Py_DECREF(chunk);
+      goto failed;
+    }
+    size_t n = (size_t)view.len;
+    if (n > want) {
+      PyBuffer_Release(&view);
+      Py_DECREF(chunk);
+      PyErr_SetString(PyExc_ValueError, "read() returned more bytes than asked for");
+      goto failed;
+    }
+    memcpy((char *)dst + have, view.buf, n);
+    PyBuffer_Release(&view);
+    Py_DECREF(chunk);
+    have += n;
+    if (n == 0) break; /* the end of the file */
+  }
+  got = (long long)have;
+  goto done;
+failed:
+  PyErr_Fetch(&r->type, &r->value, &r->traceback);
+  if (!r->type) r->type = (Py_INCREF(PyExc_OSError), PyExc_OSError);
+done:
+  PyGILState_Release(gil);
+  return got;
+}
+
+/* Raises for the status of a library call that read through r: the file
+ * object's own exception for TAVIK_READ_ERROR when it raised one. */
+static PyObject *raise_read_status(file_reader *r, int status) {
+  if (r->type) {
+    PyErr_Restore(r->type, r->value, r->traceback);
+    r->type = r->value = r->traceback = NULL;
+    return NULL;
+  }
+  return raise_status(status, 0);
+}
+
+static void file_reader_clear(file_reader *r) {
+  Py_CLEAR(r->type);
+  Py_CLEAR(r->value);
+  Py_CLEAR(r->traceback);
+}
+
+/* ---- Ranges of a split plan -------------------------------------------------- */
+
+static PyTypeObject RangeType;
+
+static PyStructSequence_Field range_fields[] = {
+    {"offset", "the range is the file's bytes [offset, offset + length)"},
+    {"length", "its compressed bytes"},
+    {"content_offset", "where its restored bytes stand in the whole result; None after a "
+                       "plain member"},
+    {"content_size", "its restored bytes; None when it holds plain records"},
+    {"block_factor", "0: it starts with a member's header; 1..10: at a record boundary "
+                     "inside a tagged member of this factor"},
+    {"first_block", "with block_factor: the number of its first block"},
+    {"chained", "with block_factor: the member's tags carry the chain"},
+    {"chain", "with chained: the chain its first block's tag must hold"},
+    {"last", "the plan's last range: it ends with a whole member"},
+    {NULL, NULL}};
+
+static PyStructSequence_Desc range_desc = {
+    "tavik.Range",
+    "Range(offset, length, content_offset, content_size, block_factor, first_block, chained,\n"
+    "chain, last)\n\n"
+    "A byte range of a tavik file that decodes by itself (a range of a split\n"
+    "plan, see split_plan): the ranges of a plan, decoded one by one and\n"
+    "joined in order, give the whole file's restored bytes. Consecutive\n"
+    "ranges of one plan joined into one are a range too (join_ranges).",
+    range_fields, 9};
+
+static PyObject *size_or_none(unsigned long long value) {
+  if (value == TAVIK_UNKNOWN_SIZE) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(value);
+}
+
+static PyObject *range_to_python(const tavik_range *r) {
+  PyObject *t = PyStructSequence_New(&RangeType);
+  if (!t) return NULL;
+  PyObject *items[9] = {
+      PyLong_FromUnsignedLongLong(r->offset),  PyLong_FromUnsignedLongLong(r->length),
+      size_or_none(r->content_offset),         size_or_none(r->content_size),
+      PyLong_FromLong(r->block_factor),        PyLong_FromUnsignedLongLong(r->first_block),
+      PyBool_FromLong(r->chained),             PyLong_FromUnsignedLong(r->chain),
+      PyBool_FromLong(r->last)};
+  for (int i = 0; i < 9; i++) {
+    if (!items[i]) {
+      for (int j = i + 1; j < 9; j++) Py_XDECREF(items[j]);
+      Py_DECREF(t);
+      return NULL;
+    }
+    PyStructSequence_SET_ITEM(t, i, items[i]);
+  }
+  return t;
+}
+
+static int ull_item(PyObject *seq, Py_ssize_t i, int none_is_unknown, unsigned long long *out) {
+  PyObject *item = PySequence_GetItem(seq, i);
+  if (!item) return -1;
+  if (item == Py_None && none_is_unknown) {
+    Py_DECREF(item);
+    *out = TAVIK_UNKNOWN_SIZE;
+    return 0;
+  }
+  *out = PyLong_AsUnsignedLongLong(item);
+  Py_DECREF(item);
+  return *out == (unsigned long long)-1 && PyErr_Occurred() ? -1 : 0;
+}
+
+static int int_item(PyObject *seq, Py_ssize_t i, int *out) {
+  PyObject *item = PySequence_GetItem(seq, i);
+  if (!item) return -1;
+  long v = PyLong_AsLong(item);
+  Py_DECREF(item);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  if (v < INT_MIN || v > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "range field out of range");
+    return -1;
+  }
+  *out = (int)v;
+  return 0;
+}
+
+/* A Range (or any sequence of its nine fields) as the library's struct. */
+static int range_from_python(PyObject *obj, tavik_range *r) {
+  if (!PySequence_Check(obj) || PySequence_Size(obj) != 9) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a tavik.Range is wanted");
+    return -1;
+  }
+  unsigned long long chain = 0;
+  memset(r, 0, sizeof *r);
+  if (ull_item(obj, 0, 0, &r->offset) < 0 || ull_item(obj, 1, 0, &r->length) < 0 ||
+      ull_item(obj, 2, 1, &r->content_offset) < 0 || ull_item(obj, 3, 1, &r->content_size) < 0 ||
+      int_item(obj, 4, &r->block_factor) < 0 || ull_item(obj, 5, 0, &r->first_block) < 0 ||
+      int_item(obj, 6, &r->chained) < 0 || ull_item(obj, 7, 0, &chain) < 0 ||
+      int_item(obj, 8, &r->last) < 0)
+    return -1;
+  if (chain > 0xffffffffu) {
+    PyErr_SetString(PyExc_OverflowError, "chain out of range");
+    return -1;
+  }
+  r->chain = (unsigned)chain;
+  return 0;
+}
+
+static int range_converter(PyObject *obj, void *out) {
+  return range_from_python(obj, out) < 0 ? 0 : 1;
+}
+
+PyDoc_STRVAR(split_plan_doc,
+"split_plan(file, size, range_size) -> (ranges, data_end)\n\n"
+"The library's plan of the tavik file of size bytes that the file object\n"
+"file (seek and read) holds from its offset 0: a list of Range, each\n"
+"holding at least range_size compressed bytes (the last may hold fewer),\n"
+"every one but the first starting on a record boundary of a tagged member\n"
+"or at a member's header; a plain member lies in one range that runs to\n"
+"the end. Only record headers and tags are read. data_end is where the\n"
+"plan ends: size, or where bytes that begin no file follow the last whole\n"
+"member. A cut or damaged member does not fail the plan: decoding the\n"
+"range it lies in fails. NotTavikError when the file does not begin with\n"
+"a tavik header (an empty one included); an exception of the file object\n"
+"is raised as it is. The file's position is left anywhere.");
+
+static PyObject *py_split_plan(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static char *kwlist[] = {"file", "size", "range_size", NULL};
+  PyObject *file;
+  unsigned long long size, range_size;
+  (void)self;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OKK:split_plan", kwlist, &file, &size,
+                                   &range_size))
+    return NULL;
+  if (range_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "range_size must be at least 1");
+    return NULL;
+  }
+  /* The plan's ranges are at most size / range_size + 2; a first room of a
+   * few thousand takes most plans, and the library says how many a larger
+   * one has. */
+  unsigned long long most = size / range_size + 2;
+  size_t capacity = most < 4096 ? (size_t)most : 4096;
+  file_reader reader = {file, NULL, NULL, NULL};
+  tavik_range *ranges = NULL;
+  size_t count = 0;
+  unsigned long long data_end = 0;
+  int status = TAVIK_ROOM_TOO_SMALL;
+  for (int attempt = 0; attempt < 2 && status == TAVIK_ROOM_TOO_SMALL; attempt++) {
+    if (attempt) {
+      if (count <= capacity) break;
+      capacity = count;
+    }
+    PyMem_Free(ranges);
+    ranges = capacity <= PY_SSIZE_T_MAX / sizeof *ranges ? PyMem_Malloc(capacity * sizeof *ranges)
+                                                          : NULL;
+    if (!ranges) {
+      PyErr_NoMemory();
+      return NULL;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    status = tavik_split_plan(file_read, &reader, size, range_size, ranges, capacity, &count,
+                              &data_end);
+    Py_END_ALLOW_THREADS
+  }
+  PyObject *result = NULL;
+  if (status != TAVIK_OK) {
+    raise_read_status(&reader, status);
+    goto done;
+  }
+  PyObject *list = PyList_New((Py_ssize_t)count);
+  if (!list) goto done;
+  for (size_t i = 0; i < count; i++) {
+    PyObject *r = range_to_python(&ranges[i]);
+    if (!r) {
+      Py_DECREF(list);
+      goto done;
+    }
+    PyList_SET_ITEM(list, (Py_ssize_t)i, r);
+  }
+  result = Py_BuildValue("NK", list, data_end);
+done:
+  file_reader_clear(&reader);
+  PyMem_Free(ranges);
+  return result;
+}
+
+PyDoc_STRVAR(join_ranges_doc,
+"join_ranges(ranges) -> Range\n\n"
+"Consecutive ranges of one plan (a non-empty sequence, in order) as one\n"
+"range: the bytes of all of them, which decodes to their restored bytes\n"
+"joined.");
+
+static PyObject *py_join_ranges(PyObject *self, PyObject *arg) {
+  (void)self;
+  PyObject *seq = PySequence_Fast(arg, "join_ranges takes a sequence of ranges");
+  if (!seq) return NULL;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject *result = NULL;
+  tavik_range joined, next;
+  if (n == 0) {
+    PyErr_SetString(PyExc_ValueError, "join_ranges of no range");
+    goto done;
+  }
+  if (range_from_python(PySequence_Fast_GET_ITEM(seq, 0), &joined) < 0) goto done;
+  for (Py_ssize_t i = 1; i < n; i++) {
+    if (range_from_python(PySequence_Fast_GET_ITEM(seq, i), &next) < 0) goto done;
+    if (next.offset != joined.offset + joined.length) {
+      PyErr_SetString(PyExc_ValueError, "join_ranges: the ranges do not follow each other");
+      goto done;
+    }
+    joined.length += next.length;
+    if (joined.content_size == TAVIK_UNKNOWN_SIZE || next.content_size == TAVIK_UNKNOWN_SIZE)
+      joined.content_size = TAVIK_UNKNOWN_SIZE;
+    else
+      joined.content_size += next.content_size;
+    joined.last = next.last;
+  }
+  result = range_to_python(&joined);
+done:
+  Py_DECREF(seq);
+  return result;
+}
+
+PyDoc_STRVAR(decompress_range_doc,
+"decompress_range(data, range, *, threads=1) -> bytes\n\n"
+"Decompress one range of a split plan: data is the file's bytes\n"
+"[range.offset, range.offset + range.length). A range that does not hold\n"
+"its whole records (cut, damaged, a member without its last block, more\n"
+"bytes than its records) raises DamagedError, never gives fewer bytes.");
+
+static PyObject *py_decompress_range(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static char *kwlist[] = {"data", "range", "threads", NULL};
+  Py_buffer data;
+  tavik_range range;
+  int threads = 1;
+  (void)self;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*O&|$i:decompress_range", kwlist, &data,
+                                   range_converter, &range, &threads))
+    return NULL;
+  PyObject *result = NULL;
+  tavik_decoder *dec = NULL;
+  out_bytes ob = {NULL, 0};
+  if (check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0) goto done;
+  tavik_params params;
+  tavik_params_init(&params);
+  params.threads = threads;
+  if (range.content_size != TAVIK_UNKNOWN_SIZE && range.content_size <= PY_SSIZE_T_MAX) {
+    /* The plan knows the size: one call into a room of exactly that. */
+    size_t room = (size_t)range.content_size, got = 0;
+    result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)room);
+    if (!result) goto done;
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = tavik_decompress_range(PyBytes_AS_STRING(result), room, &got, data.buf,
+                                    (size_t)data.len, &range, &params);
+    Py_END_ALLOW_THREADS
+    if (status == TAVIK_OK && got != room) status = TAVIK_DAMAGED;
+    if (status == TAVIK_ROOM_TOO_SMALL) status = TAVIK_DAMAGED; /* more than its tags say */
+    if (status != TAVIK_OK) {
+      Py_CLEAR(result);
+      raise_status(status, 0);
+    }
+    goto done;
+  }
+  /* Plain records: the size is found by decoding, into a growing room. */
+  Py_BEGIN_ALLOW_THREADS
+  dec = tavik_decoder_create(&params);
+  Py_END_ALLOW_THREADS
+  if (!dec) {
+    PyErr_NoMemory();
+    goto done;
+  }
+  int status = tavik_decoder_set_range(dec, &range);
+  if (status != TAVIK_OK) {
+    raise_status(status, 0);
+    goto done;
+  }
+  tavik_in_buffer in = {data.buf, (size_t)data.len, 0};
+  Py_ssize_t first = data.len > PY_SSIZE_T_MAX / 4 ? data.len : 4 * data.len;
+  if (first < 4096) first = 4096;
+  int block = 0;
+  status = decode_all(dec, &in, &ob, 1, first, &block);
+  if (status == PYTHON_ERROR) goto done;
+  /* A range holds its records and nothing else, but for bytes that begin
+   * no file after the plain member that ends the plan's last range (the
+   * plan does not decode plain members to find where they end). */
+  if (status == TAVIK_FINISHED && in.pos != in.size &&
+      !(range.last && tavik_decoder_trailing(dec)))
+    status = TAVIK_DAMAGED;
+  if (status != TAVIK_FINISHED) {
+    raise_status(status < 0 ? status : TAVIK_DAMAGED, block);
+    goto done;
+  }
+  result = out_finish(&ob);
+done:
+  out_drop(&ob);
+  tavik_decoder_free(dec);
+  PyBuffer_Release(&data);
+  return result;
 }
 
 /* ---- Compressor ------------------------------------------------------------ */
@@ -444,7 +819,7 @@ static int Compressor_init(Compressor *self, PyObject *args, PyObject *kwargs) {
                                    &block_factor, &threads, &check, &doubling, &level))
     return -1;
   if (block_factor_or_level(&block_factor, level) < 0 ||
-      check_range("threads", threads, 0, 256) < 0)
+      check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0)
     return -1;
   if (self->enc) {
     PyErr_SetString(PyExc_RuntimeError, "TavikCompressor is already initialised");
@@ -578,20 +953,36 @@ typedef struct {
   char *pending;       /* input given but not consumed yet */
   size_t pending_size; /* bytes at pending */
   size_t pending_cap;
+  unsigned char tail[3]; /* the last bytes the decoder consumed, up to 3 */
+  size_t tail_size;
+  int block_factor;    /* of the last member whose header was read; 0 before */
   char eof;
   char needs_input;
+  char ended;          /* end=True was given: the input is over */
+  char fed;            /* a byte of input has been given */
+  char whole;          /* the input is whole files (no range or run) */
+  char concatenated;
   PyObject *unused_data;
 } Decompressor;
 
 static int Decompressor_init(Decompressor *self, PyObject *args, PyObject *kwargs) {
-  static char *kwlist[] = {"threads", "run_block_factor", NULL};
-  int threads = 1, run = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ii:TavikDecompressor", kwlist, &threads,
-                                   &run))
+  static char *kwlist[] = {"threads", "run_block_factor", "concatenated", "range", NULL};
+  int threads = 1, run = 0, concatenated = 1;
+  PyObject *range_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$iipO:TavikDecompressor", kwlist, &threads,
+                                   &run, &concatenated, &range_obj))
     return -1;
-  if (check_range("threads", threads, 0, 256) < 0 ||
-      check_range("run_block_factor", run, 0, 10) < 0)
+  if (check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0 ||
+      check_range("run_block_factor", run, 0, TAVIK_MAX_BLOCK_FACTOR) < 0)
     return -1;
+  tavik_range range;
+  if (range_obj != Py_None) {
+    if (run) {
+      PyErr_SetString(PyExc_ValueError, "give run_block_factor or range, not both");
+      return -1;
+    }
+    if (range_from_python(range_obj, &range) < 0) return -1;
+  }
   if (self->dec) {
     PyErr_SetString(PyExc_RuntimeError, "TavikDecompressor is already initialised");
     return -1;
@@ -600,6 +991,7 @@ static int Decompressor_init(Decompressor *self, PyObject *args, PyObject *kwarg
   tavik_params_init(&params);
   params.threads = threads;
   params.run_block_factor = run;
+  params.concatenated = concatenated;
   Py_BEGIN_ALLOW_THREADS
   self->dec = tavik_decoder_create(&params);
   Py_END_ALLOW_THREADS
@@ -607,11 +999,21 @@ static int Decompressor_init(Decompressor *self, PyObject *args, PyObject *kwarg
     PyErr_NoMemory();
     return -1;
   }
+  if (range_obj != Py_None) {
+    int status = tavik_decoder_set_range(self->dec, &range);
+    if (status != TAVIK_OK) {
+      raise_status(status, 0);
+      return -1;
+    }
+    concatenated = 1; /* a range may hold several members */
+  }
   if (!self->lock) self->lock = PyThread_allocate_lock();
   if (!self->lock) {
     PyErr_SetString(PyExc_MemoryError, "cannot allocate a lock");
     return -1;
   }
+  self->concatenated = (char)concatenated;
+  self->whole = range_obj == Py_None && run == 0;
   self->needs_input = 1;
   self->unused_data = PyBytes_FromStringAndSize(NULL, 0);
   return self->unused_data ? 0 : -1;
@@ -647,16 +1049,44 @@ static int keep_pending(Decompressor *self, const tavik_in_buffer *in) {
   return 0;
 }
 
+/* Remembers the last bytes of src[0 .. n), just consumed, after those
+ * consumed before. */
+static void keep_tail(Decompressor *self, const unsigned char *src, size_t n) {
+  const size_t cap = sizeof self->tail;
+  if (n >= cap) {
+    memcpy(self->tail, src + n - cap, cap);
+    self->tail_size = cap;
+    return;
+  }
+  size_t old = self->tail_size + n > cap ? cap - n : self->tail_size;
+  memmove(self->tail, self->tail + self->tail_size - old, old);
+  memcpy(self->tail + old, src, n);
+  self->tail_size = old + n;
+}
+
+/* The trailing bytes that a concatenated decoder consumed before it could
+ * tell them from the start of another member: it holds back a beginning of
+ * the magic "TVK2" that ends an input piece, and finishes at the start of
+ * the next piece when that goes on differently. Those bytes are the end of
+ * what it consumed; their number is the longest such beginning there. */
+static size_t held_trailing(const Decompressor *self) {
+  static const char magic[] = "TVK2";
+  for (size_t k = self->tail_size; k > 0; k--)
+    if (memcmp(self->tail + self->tail_size - k, magic, k) == 0) return k;
+  return 0;
+}
+
 PyDoc_STRVAR(Decompressor_decompress_doc,
 "decompress(data, max_length=-1, end=False) -> bytes\n\n"
 "Give compressed data to the decompressor; returns the restored bytes ready\n"
 "so far. With max_length >= 0 at most max_length bytes are returned; when\n"
 "more could follow, needs_input is False and a call with b'' gives them.\n"
-"end=True says that data holds the last of the input: a file cut short\n"
-"then raises DamagedError, and an untagged file whose length is a whole\n"
-"number of blocks, which has no other end mark, is finished (eof).\n"
-"After the end of the file eof is True and the bytes after it are in\n"
-"unused_data; a further call raises EOFError.");
+"end=True says that data holds the last of the input (later calls may give\n"
+"only b''): a member cut short then raises DamagedError, and the input's\n"
+"last member is finished (eof). Without it a concatenated decompressor\n"
+"cannot know that no other member follows, and finishes only at bytes\n"
+"that begin no file. After the end eof is True and the bytes after it are\n"
+"in unused_data; a further call raises EOFError.");
 
 static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyObject *kwargs) {
   static char *kwlist[] = {"data", "max_length", "end", NULL};
@@ -671,6 +1101,21 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
   ACQUIRE_LOCK(self);
   if (self->eof) {
     PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+    goto done;
+  }
+  if (self->ended && data.len > 0) {
+    PyErr_SetString(PyExc_ValueError, "data after the end of the input (end=True was given)");
+    goto done;
+  }
+  if (end) self->ended = 1;
+  end = self->ended;
+  if (data.len > 0) self->fed = 1;
+  if (end && !self->fed && self->whole) {
+    /* No input at all: no file and no data, as tavik.decompress(b"") and
+     * an empty TavikFile give. */
+    self->eof = 1;
+    self->needs_input = 0;
+    result = PyBytes_FromStringAndSize(NULL, 0);
     goto done;
   }
   tavik_in_buffer in;
@@ -716,6 +1161,10 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
     int progress = out.pos != (size_t)ob.used || in.pos != in_before;
     ob.used = (Py_ssize_t)out.pos;
     room_left = out.pos < out.size;
+    keep_tail(self, (const unsigned char *)in.src + in_before, in.pos - in_before);
+    /* The decoder says 0 again between members; the last one's is kept. */
+    int factor = tavik_decoder_block_factor(self->dec);
+    if (factor > 0) self->block_factor = factor;
     if (status < 0) {
       int block = 0;
       tavik_decoder_error_detail(self->dec, &block, NULL);
@@ -727,14 +1176,28 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
     if (room_left && (in.pos == in.size || !progress)) break;
   }
   if (status == TAVIK_FINISHED) {
+    /* Bytes that begin no file after the last member, all of them: those
+     * the decoder consumed to tell them from a member, then the rest. */
+    size_t held = 0;
+    if (self->concatenated && in.pos == 0 && tavik_decoder_trailing(self->dec))
+      held = held_trailing(self);
+    Py_ssize_t rest = (Py_ssize_t)(in.size - in.pos);
+    PyObject *unused = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)held + rest);
+    if (!unused) goto done;
+    memcpy(PyBytes_AS_STRING(unused), self->tail + self->tail_size - held, held);
+    memcpy(PyBytes_AS_STRING(unused) + held, (const char *)in.src + in.pos, (size_t)rest);
+    Py_SETREF(self->unused_data, unused);
     self->eof = 1;
     self->needs_input = 0;
-    PyObject *rest =
-        PyBytes_FromStringAndSize((const char *)in.src + in.pos, (Py_ssize_t)(in.size - in.pos));
-    if (!rest) goto done;
-    Py_SETREF(self->unused_data, rest);
     self->pending_size = 0;
   } else {
+    if (end && room_left) {
+      /* The library finishes or fails an input that has ended, once there
+       * is room: never leave a caller waiting on one that does neither. */
+      self->pending_size = 0;
+      raise_status(TAVIK_DAMAGED, 0);
+      goto done;
+    }
     /* More input is wanted when all of it was taken and the room was not
      * the limit; otherwise the decoder may hold output for a call with b''. */
     self->needs_input = in.pos == in.size && room_left;
@@ -750,7 +1213,7 @@ done:
 
 static PyObject *Decompressor_get_block_factor(Decompressor *self, void *closure) {
   (void)closure;
-  return PyLong_FromLong(tavik_decoder_block_factor(self->dec));
+  return PyLong_FromLong(self->block_factor);
 }
 
 static PyMethodDef Decompressor_methods[] = {
@@ -760,23 +1223,33 @@ static PyMethodDef Decompressor_methods[] = {
 
 static PyMemberDef Decompressor_members[] = {
     {"eof", T_BOOL, offsetof(Decompressor, eof), READONLY,
-     "True once the end of the file has been reached."},
+     "True once the end of the input's last member has been reached."},
     {"unused_data", T_OBJECT_EX, offsetof(Decompressor, unused_data), READONLY,
-     "The bytes found after the end of the file."},
+     "The bytes found after the end: bytes that begin no file (or, with\n"
+     "concatenated=False, whatever follows the first member)."},
     {"needs_input", T_BOOL, offsetof(Decompressor, needs_input), READONLY,
      "False when decompress() can give more output without more input."},
     {NULL, 0, 0, 0, NULL}};
 
 static PyGetSetDef Decompressor_getset[] = {
     {"block_factor", (getter)Decompressor_get_block_factor, NULL,
-     "The file's block factor, once its header has been read (0 before).", NULL},
+     "The block factor of the last member whose header has been read (0 before).", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 
 PyDoc_STRVAR(Decompressor_doc,
-"TavikDecompressor(*, threads=1, run_block_factor=0)\n\n"
-"An incremental decompressor of one tavik file. run_block_factor (1..10)\n"
-"decodes a run of whole tagged records of a file with that block factor,\n"
-"without the file header, from a record boundary (see find_record).");
+"TavikDecompressor(*, threads=1, concatenated=True, run_block_factor=0, range=None)\n\n"
+"An incremental decompressor. By default (concatenated=True) the input is\n"
+"one or more tavik files one after another (members), restored as the\n"
+"bytes of all of them, as tavik.decompress restores them; bytes after a\n"
+"whole member that begin no file end it (eof, unused_data). Since another\n"
+"member may always follow, the end of the input is given with end=True.\n"
+"concatenated=False reads one file, as bz2.BZ2Decompressor reads one\n"
+"stream: eof at its last block (a tagged file marks it; a plain one whose\n"
+"last block is full ends only with end=True), the rest in unused_data.\n"
+"range: a Range of a split plan, the input then its bytes alone.\n"
+"run_block_factor (1..10) decodes a run of whole tagged records of a file\n"
+"with that block factor, without the file header, from a record boundary\n"
+"(see find_record).");
 
 static PyTypeObject DecompressorType = {
     PyVarObject_HEAD_INIT(NULL, 0).tp_name = "tavik.TavikDecompressor",
@@ -802,6 +1275,11 @@ static PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, decompress_run_doc},
     {"find_record", (PyCFunction)(void (*)(void))py_find_record, METH_VARARGS | METH_KEYWORDS,
      find_record_doc},
+    {"split_plan", (PyCFunction)(void (*)(void))py_split_plan, METH_VARARGS | METH_KEYWORDS,
+     split_plan_doc},
+    {"join_ranges", py_join_ranges, METH_O, join_ranges_doc},
+    {"decompress_range", (PyCFunction)(void (*)(void))py_decompress_range,
+     METH_VARARGS | METH_KEYWORDS, decompress_range_doc},
     {"file_block_factor", py_file_block_factor, METH_O,
      "file_block_factor(data) -> int: the block factor in a tavik file's header."},
     {"compress_bound", py_compress_bound, METH_VARARGS,
@@ -824,6 +1302,7 @@ static int add_int(PyObject *m, const char *name, long value) {
 
 PyMODINIT_FUNC PyInit__tavik(void) {
   if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0) return NULL;
+  if (!RangeType.tp_name && PyStructSequence_InitType2(&RangeType, &range_desc) < 0) return NULL;
   PyObject *m = PyModule_Create(&module_def);
   if (!m) return NULL;
   TavikError = PyErr_NewExceptionWithDoc(
@@ -847,11 +1326,13 @@ PyMODINIT_FUNC PyInit__tavik(void) {
   Py_INCREF(DamagedError);
   Py_INCREF(&CompressorType);
   Py_INCREF(&DecompressorType);
+  Py_INCREF(&RangeType);
   if (PyModule_AddObject(m, "TavikError", TavikError) < 0 ||
       PyModule_AddObject(m, "NotTavikError", NotTavikError) < 0 ||
       PyModule_AddObject(m, "DamagedError", DamagedError) < 0 ||
       PyModule_AddObject(m, "TavikCompressor", (PyObject *)&CompressorType) < 0 ||
-      PyModule_AddObject(m, "TavikDecompressor", (PyObject *)&DecompressorType) < 0)
+      PyModule_AddObject(m, "TavikDecompressor", (PyObject *)&DecompressorType) < 0 ||
+      PyModule_AddObject(m, "Range", (PyObject *)&RangeType) < 0)
     goto fail;
   if (add_int(m, "OK", TAVIK_OK) < 0 || add_int(m, "FINISHED", TAVIK_FINISHED) < 0 ||
       add_int(m, "NOT_TAVIK", TAVIK_NOT_TAVIK) < 0 || add_int(m, "DAMAGED", TAVIK_DAMAGED) < 0 ||
@@ -862,8 +1343,9 @@ PyMODINIT_FUNC PyInit__tavik(void) {
       add_int(m, "INTERNAL_ERROR", TAVIK_INTERNAL_ERROR) < 0 ||
       add_int(m, "BLOCK_TOO_LARGE", TAVIK_BLOCK_TOO_LARGE) < 0 ||
       add_int(m, "NOT_FOUND", TAVIK_NOT_FOUND) < 0 ||
+      add_int(m, "READ_ERROR", TAVIK_READ_ERROR) < 0 ||
       add_int(m, "DEFAULT_BLOCK_FACTOR", TAVIK_DEFAULT_BLOCK_FACTOR) < 0 ||
-      add_int(m, "BLOCK_UNIT", 524288) < 0 ||
+      add_int(m, "BLOCK_UNIT", TAVIK_BLOCK_UNIT) < 0 ||
       PyModule_AddStringConstant(m, "library_version", tavik_version()) < 0 ||
       PyModule_AddStringConstant(m, "header_version", TAVIK_VERSION_STRING) < 0)
     goto fail;

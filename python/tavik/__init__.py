@@ -17,6 +17,14 @@ compressing, ``check`` (a tagged file: a tag at the end of every record, which
 the decoder checks and which lets ``tavik.dask`` split one file between
 processes) and ``doubling_sort``.
 
+A file, to every reader here (``decompress``, ``TavikDecompressor``,
+``TavikFile``, ``tavik.dask``), is what libtavik says it is: one or more
+members (tavik files, each from its ``TVK2`` header to its last block) one
+after another, tagged or not, restored as the bytes of all of them; bytes
+after the last whole member that begin no file are ignored, as bz2 ignores
+them. A member cut short or damaged raises, whichever reader meets it: no
+reader returns fewer bytes with success.
+
 Failures of a file raise ``TavikError`` (an ``OSError``) with ``.status``, the
 library's status: ``NotTavikError`` for data that is no tavik file,
 ``DamagedError`` for a damaged or cut one (``.block``: the damaged block of a
@@ -35,6 +43,7 @@ import os
 from ._tavik import (
     DamagedError,
     NotTavikError,
+    Range,
     TavikCompressor,
     TavikDecompressor,
     TavikError,
@@ -42,13 +51,16 @@ from ._tavik import (
     compress_bound,
     cpu_count,
     decompress,
+    decompress_range,
     error_message,
     file_block_factor,
     find_record,
+    join_ranges,
     library_version,
     out_size_hint,
+    split_plan,
 )
-from . import _records, _tavik
+from . import _tavik
 
 __all__ = [
     "TavikCompressor",
@@ -64,9 +76,15 @@ __all__ = [
     "cpu_count",
     "file_block_factor",
     "library_version",
+    "Range",
+    "split_plan",
+    "join_ranges",
+    "decompress_range",
 ]
 
-__version__ = "3.0.0"
+#: The version of libtavik the package runs on (tavik_version()): the
+#: package is released with the library and numbered as it is.
+__version__ = library_version
 
 #: The status numbers of libtavik (tavik.h), as the ``status`` of errors.
 OK = _tavik.OK
@@ -77,6 +95,7 @@ RANGE_DECODE_ERROR = _tavik.RANGE_DECODE_ERROR
 INTERNAL_ERROR = _tavik.INTERNAL_ERROR
 BLOCK_TOO_LARGE = _tavik.BLOCK_TOO_LARGE
 NOT_FOUND = _tavik.NOT_FOUND
+READ_ERROR = _tavik.READ_ERROR
 
 #: Blocks are block_factor * BLOCK_UNIT bytes.
 BLOCK_UNIT = _tavik.BLOCK_UNIT
@@ -102,26 +121,35 @@ def _block_factor(block_factor, compresslevel):
 
 
 class _DecompressReader(io.RawIOBase):
-    """The decompressed bytes of a file object holding tavik files, as a raw
-    stream; TavikFile puts an io.BufferedReader on it.
+    """The decompressed bytes of a file object holding a tavik file, as a
+    raw stream; TavikFile puts an io.BufferedReader on it.
 
-    Concatenated files are read one after the other; bytes after the last
-    file that are no tavik file are ignored, as bz2 ignores them."""
+    What the file is, the library says: one concatenated decoder reads all
+    its members and stops at bytes that begin no file, which are ignored as
+    bz2 ignores them. Seeking on a seekable file object takes the library's
+    split plan of the file (made at the first seek that can use it): a
+    range of a tagged member says where its restored bytes stand, so the
+    reader starts from the range that holds the target, without decoding
+    what lies before it; where the plan knows no position (in and after a
+    plain member) it decodes forward from the last range it knows."""
 
     def __init__(self, fp, threads):
         self._fp = fp
         self._threads = threads
+        self._plan = None  # (ranges, data end) once made; False: none to be had
         self._start()
         self._pos = 0  # position in the decompressed bytes
         self._size = -1  # the decompressed size, once known
-        self._tags = None  # (block factor, file size) of a tagged file; False: none
 
-    def _start(self):
-        self._decompressor = TavikDecompressor(threads=self._threads)
+    def _start(self, rng=None, data_end=None):
+        """Decodes from the start of the file object as it stands (rng
+        None), or the file object positioned at rng's offset, from rng (a
+        range running to data_end, where the plan ends)."""
+        self._decompressor = TavikDecompressor(threads=self._threads, range=rng)
+        self._left = None if rng is None else data_end - rng.offset  # bytes to read
+        self._input_ended = False  # the file object has no more bytes for the decoder
+        self._fed = rng is not None  # the decoder has been given bytes
         self._eof = False
-        self._input_ended = False  # the file object has no more bytes
-        self._files = 0  # files completed before the current one
-        self._fed = False  # the current file has been given bytes
 
     def readable(self):
         return True
@@ -139,48 +167,33 @@ class _DecompressReader(io.RawIOBase):
             byte_view[: len(data)] = data
         return len(data)
 
+    def _chunk(self):
+        want = _READ_SIZE if self._left is None else min(_READ_SIZE, self._left)
+        chunk = self._fp.read(want) if want else b""
+        if self._left is not None:
+            self._left -= len(chunk)
+        return chunk
+
     def read(self, size=-1):
         if size < 0:
             return self.readall()
         if not size or self._eof:
             return b""
+        d = self._decompressor
         data = b""
-        while not data:
-            d = self._decompressor
-            if d.eof:
-                rest = d.unused_data
-                if not rest and not self._input_ended:
-                    rest = self._fp.read(_READ_SIZE)
-                if not rest:
-                    break
-                # Another file follows.
-                self._files += 1
-                self._decompressor = d = TavikDecompressor(threads=self._threads)
-                try:
-                    data = d.decompress(rest, size, self._input_ended)
-                except NotTavikError:
-                    break  # trailing bytes that are no tavik file
-                self._fed = True
-                continue
+        while not data and not d.eof:
             if d.needs_input and not self._input_ended:
-                chunk = self._fp.read(_READ_SIZE)
+                chunk = self._chunk()
                 if chunk:
                     self._fed = True
                     data = d.decompress(chunk, size)
                     continue
                 self._input_ended = True
-                if not self._fed and self._files == 0:
+                if not self._fed:
                     break  # an empty file holds no data, as for bz2
-            try:
-                data = d.decompress(b"", size, self._input_ended)
-            except NotTavikError:
-                if self._files:
-                    break
-                raise
-            if not data and not d.eof and self._input_ended and d.needs_input:
-                # The library finishes or fails a file whose input has
-                # ended; never loop on one that does neither.
-                raise DamagedError("tavik: compressed file ended before its end")
+            # The input has ended (the decoder then finishes or raises), or
+            # the decoder holds output for a call without input.
+            data = d.decompress(b"", size, self._input_ended)
         if not data:
             self._eof = True
             self._size = self._pos
@@ -202,62 +215,62 @@ class _DecompressReader(io.RawIOBase):
         self._start()
         self._pos = 0
 
-    def _tagged(self):
-        """(block factor, size) when the file object is seekable and holds a
-        tagged file, else False; found once, the position kept."""
-        if self._tags is None:
-            self._tags = False
+    def _split_plan(self):
+        """The library's plan of the file in ranges of one record each, or
+        False when the file object is not seekable or holds no tavik file
+        (reading then says what it holds); made once, the position kept."""
+        if self._plan is None:
+            self._plan = False
             if self._fp.seekable():
                 here = self._fp.tell()
                 try:
                     size = self._fp.seek(0, io.SEEK_END)
-                    factor, tagged = _records.tagged_factor(self._fp)
-                    if tagged:
-                        self._tags = (factor, size)
-                except TavikError:
+                    self._plan = _tavik.split_plan(self._fp, size, 1)
+                except NotTavikError:
                     pass
                 finally:
                     self._fp.seek(here)
-        return self._tags
+        return self._plan
+
+    def _known_size(self):
+        """The decompressed size when the plan knows every range's size
+        (no plain member), else -1."""
+        plan = self._split_plan()
+        if not plan:
+            return -1
+        last = plan[0][-1]
+        if last.content_offset is None or last.content_size is None:
+            return -1
+        return last.content_offset + last.content_size
 
     def _jump(self, target):
-        """Moves to the record that holds decompressed byte target of a
-        tagged file, found through the tags without decoding what lies
-        before it (every block but a file's last is whole, so block k starts
-        at k block sizes). False, with nothing changed, when the target is
-        in the current block or past the first file's end, or the file is
-        not tagged."""
-        tags = self._tagged()
-        if not tags:
+        """Starts decoding at the range of the plan that holds decompressed
+        byte target, or the last range before it whose position the plan
+        knows; False, with nothing changed, when the file has no plan or
+        reading on from the current position is as quick."""
+        plan = self._split_plan()
+        if not plan:
             return False
-        factor, size = tags
-        block_size = factor * BLOCK_UNIT
-        k = target // block_size
-        if self._pos <= target < (self._pos // block_size + 1) * block_size:
-            return False  # reading on is as quick
-        here = self._fp.tell()
-        # The first boundary at or after a byte moves forward with the byte:
-        # search for the one of record k, stepping past every boundary found.
-        low, high = _records.HEADER, size
-        offset = _records.HEADER if k == 0 else None
-        while offset is None and low <= high:
+        ranges, data_end = plan
+        # Positions are known for a first run of the ranges (up to and
+        # including the first that holds plain records).
+        low, high = 0, len(ranges)
+        while low < high:
             mid = (low + high) // 2
-            at, block, last = _records.next_boundary(self._fp, mid, size)
-            if not last and block == k:
-                offset = at
-                break
-            if last or block > k:
-                high = mid - 1
+            at = ranges[mid].content_offset
+            if at is not None and at <= target:
+                low = mid + 1
             else:
-                low = at + 1
-        if offset is None:
-            self._fp.seek(here)
+                high = mid
+        if low == 0:
             return False
-        self._fp.seek(offset)
-        self._start()
-        self._decompressor = TavikDecompressor(threads=self._threads, run_block_factor=factor)
-        self._fed = True
-        self._pos = k * block_size
+        i = low - 1
+        start = ranges[i].content_offset
+        if start <= self._pos <= target:
+            return False  # already in that range, or past its start: read on
+        self._fp.seek(ranges[i].offset)
+        self._start(_tavik.join_ranges(ranges[i:]), data_end)
+        self._pos = start
         return True
 
     def seek(self, offset, whence=io.SEEK_SET):
@@ -267,8 +280,12 @@ class _DecompressReader(io.RawIOBase):
             offset = self._pos + offset
         elif whence == io.SEEK_END:
             if self._size < 0:
-                while self.read(1 << 20):
-                    pass
+                known = self._known_size()
+                if known >= 0:
+                    self._size = known
+                else:
+                    while self.read(1 << 20):
+                        pass
             offset = self._size + offset
         else:
             raise ValueError("Invalid value for whence: {}".format(whence))
@@ -306,12 +323,18 @@ class TavikFile(io.BufferedIOBase):
     after the first). block_factor, check and doubling_sort matter when
     writing (see tavik.compress); threads both ways.
 
-    Reading supports read, read1, readinto, readline, iteration, peek, seek
-    and tell. In a tagged file on a seekable file object, seek finds the
-    block through the tags and decodes from there; otherwise it is emulated
-    as for bz2 (forward by decoding, backward by decoding again from the
-    start). Writing: write, and close (or the end of a with block)
-    finishes the file.
+    Reading gives the restored bytes of every member of the file (tavik
+    files one after another, tagged or not, as tavik.decompress gives them)
+    and ignores bytes after the last whole member that begin no file; a
+    cut or damaged member raises DamagedError. It supports read, read1,
+    readinto, readline, iteration, peek, seek and tell. On a seekable file
+    object seek starts at the record of a tagged member that holds the
+    target, found through the library's split plan of the file, without
+    decoding what lies before it; in and after a plain member, whose blocks'
+    places only decoding tells, it is emulated as for bz2 (forward by
+    decoding, backward by decoding again from the last place known).
+    Writing: write, and close (or the end of a with block) finishes the
+    file.
     """
 
     def __init__(self, filename, mode="r", *, block_factor=None, threads=1, check=False,
@@ -485,8 +508,9 @@ class TavikFile(io.BufferedIOBase):
 
     def seek(self, offset, whence=io.SEEK_SET):
         """Move to a position of the decompressed bytes (reading only):
-        through the tags of a tagged file, else forward by decoding and
-        backward by decoding again from the start."""
+        straight to the record that holds it in a tagged member, else
+        forward by decoding and backward by decoding again from the last
+        place known."""
         if not self.seekable():
             raise io.UnsupportedOperation("Seeking is only supported on files open for reading")
         return self._buffer.seek(offset, whence)

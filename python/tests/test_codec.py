@@ -84,23 +84,27 @@ def test_compressor_in_pieces_of_one_byte(text):
             comp.flush()
 
 
-def test_decompressor_in_pieces_of_one_byte(text):
+@pytest.mark.parametrize("check", [False, True], ids=["plain", "tagged"])
+@pytest.mark.parametrize("after", [b"after", b"TVK junk"])
+def test_decompressor_in_pieces_of_one_byte(text, check, after):
+    # Bytes that begin no file end the input, every one of them left in
+    # unused_data: also a beginning of the magic that the decoder had to
+    # take in before it could tell.
     data = text[: 3 * 524288 + 777]
-    for check in (False, True):
-        packed = tavik.compress(data, 1, check=check) + b"after"
-        d = tavik.TavikDecompressor()
-        out = []
-        for i in range(len(packed)):
-            out.append(d.decompress(packed[i:i + 1]))
-            if d.eof:
-                rest = packed[i + 1:]
-                break
-        assert b"".join(out) == data
-        assert d.eof and not d.needs_input
-        assert d.unused_data + rest == b"after"
-        assert d.block_factor == 1
-        with pytest.raises(EOFError):
-            d.decompress(b"x")
+    packed = tavik.compress(data, 1, check=check) + after
+    d = tavik.TavikDecompressor()
+    out = []
+    for i in range(len(packed)):
+        out.append(d.decompress(packed[i:i + 1]))
+        if d.eof:
+            rest = packed[i + 1:]
+            break
+    assert b"".join(out) == data
+    assert d.eof and not d.needs_input
+    assert d.unused_data + rest == after
+    assert d.block_factor == 1
+    with pytest.raises(EOFError):
+        d.decompress(b"x")
 
 
 def test_decompressor_max_length(text):
@@ -110,7 +114,7 @@ def test_decompressor_max_length(text):
         d = tavik.TavikDecompressor(threads=threads)
         out = [d.decompress(packed[:1000], max_length=0)]
         assert out == [b""] and not d.needs_input
-        out.append(d.decompress(packed[1000:], max_length=100000))
+        out.append(d.decompress(packed[1000:], max_length=100000, end=True))
         while not d.eof:
             assert not d.needs_input
             piece = d.decompress(b"", max_length=100000)
@@ -121,15 +125,29 @@ def test_decompressor_max_length(text):
 
 
 def test_decompressor_needs_input_and_end(text):
-    data = text[:524288]  # exactly one block: an untagged file has no end mark
-    packed = tavik.compress(data, 1)
+    data = text[:524288]  # exactly one block: a plain file has no end mark
+    for check in (False, True):
+        packed = tavik.compress(data, 1, check=check)
+        # Another member may follow any member: only the end of the input
+        # ends the last one.
+        d = tavik.TavikDecompressor()
+        assert d.decompress(packed) == data
+        assert not d.eof and d.needs_input
+        assert d.decompress(b"", end=True) == b"" and d.eof
+        # One file, as bz2 reads one stream: a tagged file marks its last
+        # block, what follows is left; a plain one ends with the input.
+        d = tavik.TavikDecompressor(concatenated=False)
+        if check:
+            assert d.decompress(packed + b"TVK2") == data
+            assert d.eof and d.unused_data == b"TVK2"
+        else:
+            assert d.decompress(packed) == data and not d.eof
+            assert d.decompress(b"", end=True) == b"" and d.eof
     d = tavik.TavikDecompressor()
-    assert d.decompress(packed) == data
-    assert not d.eof and d.needs_input
-    assert d.decompress(b"", end=True) == b"" and d.eof
-    # A tagged file marks its last block: eof without end.
-    d = tavik.TavikDecompressor()
-    assert d.decompress(tavik.compress(data, 1, check=True)) == data and d.eof
+    assert d.decompress(packed, max_length=10, end=True) == data[:10]
+    with pytest.raises(ValueError):
+        d.decompress(b"more")  # nothing may follow the end
+    assert d.decompress(b"") == data[10:] and d.eof  # end=True holds on
 
 
 def damaged_cases(text):

@@ -43,10 +43,12 @@ def test_partitions_keep_lines_whole(tmp_path, name):
     path = write(tmp_path / "t.tvk", data, block_factor=1, check=True)
     size = os.path.getsize(path)
     expected = lines_of(data)
+    blocks = max(-(-len(data) // 524288), 1)
     for blocksize in (4000, 37000, 150000, size // 3 + 1, None):
         bag = tavik.dask.read_text(path, blocksize=blocksize, encoding="latin-1")
-        if blocksize and blocksize < size:
-            assert bag.npartitions == -(-size // blocksize)
+        # A partition is a range of whole records of at least blocksize
+        # bytes (the last may hold fewer).
+        assert 1 <= bag.npartitions <= min(blocks, -(-size // (blocksize or size)))
         parts = dask.compute(*bag.to_delayed(), scheduler="sync")
         got = [line for part in parts for line in part]
         assert [l.encode("latin-1") for l in got] == expected, (name, blocksize)
@@ -78,7 +80,9 @@ def test_untagged_files_give_one_partition_and_globs(tmp_path):
     write(tmp_path / "a.txt.tvk", a, block_factor=1)  # untagged
     write(tmp_path / "b.txt.tvk", b, block_factor=1, check=True)
     bag = tavik.dask.read_text(str(tmp_path / "*.txt.tvk"), blocksize=20000, include_path=True)
-    assert bag.npartitions == 1 + -(-os.path.getsize(tmp_path / "b.txt.tvk") // 20000)
+    # The plain file is one partition; each of the tagged one's two records
+    # is one, since blocksize is less than the first record.
+    assert bag.npartitions == 1 + 2
     got = bag.compute(scheduler="sync")
     assert [l for l, p in got if p.endswith("a.txt.tvk")] == [l.decode() for l in lines_of(a)]
     assert [l for l, p in got if p.endswith("b.txt.tvk")] == [l.decode() for l in lines_of(b)]
