@@ -86,6 +86,22 @@ def library_flags():
     return {"libraries": ["tavik"]}
 
 
+def header_version(flags):
+    """The version of the libtavik the extension is built against, from its
+    tavik.h (TAVIK_VERSION_STRING): the package is numbered as its
+    library."""
+    folders = flags.get("include_dirs", []) + ["/usr/local/include", "/usr/include"]
+    for folder in folders:
+        try:
+            with open(os.path.join(folder, "tavik.h")) as header:
+                m = re.search(r'#define TAVIK_VERSION_STRING "([^"]+)"', header.read())
+        except OSError:
+            continue
+        if m:
+            return m.group(1)
+    raise SystemExit("tavik.h not found in %s" % ", ".join(folders))
+
+
 class always_build_ext(build_ext):
     """Builds the extension every time: the library it links may have moved
     (another TAVIK_BUILD_DIR, another prefix) while its source has not."""
@@ -95,10 +111,12 @@ class always_build_ext(build_ext):
         self.force = True
 
 
+flags = library_flags()
 setup(
+    version=header_version(flags),
     cmdclass={"build_ext": always_build_ext},
     ext_modules=[
         Extension("tavik._tavik", sources=["src/_tavik.c"], extra_compile_args=["-std=c11"],
-                  **library_flags())
+                  **flags)
     ],
 )

@@ -119,6 +119,52 @@ def test_a_tagged_file_seeks_through_its_tags(text):
             assert raw.bytes_read < 0.3 * len(raw.getvalue()), target
 
 
+class ShortReads(io.RawIOBase):
+    """A raw file object in memory that gives at most 20 bytes a read
+    (fewer than a tag), and raises OSError for reads from fail_at on."""
+
+    def __init__(self, data, fail_at=None):
+        self._data = data
+        self._pos = 0
+        self._fail_at = fail_at
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self._pos = {io.SEEK_SET: 0, io.SEEK_CUR: self._pos, io.SEEK_END: len(self._data)}[whence]
+        self._pos += offset
+        return self._pos
+
+    def readinto(self, b):
+        if self._fail_at is not None and self._pos >= self._fail_at:
+            raise OSError("the disk is gone")
+        n = len(self._data[self._pos:self._pos + min(len(b), 20)])
+        b[:n] = self._data[self._pos:self._pos + n]
+        self._pos += n
+        return n
+
+
+def test_seek_through_file_objects_that_read_short_or_fail(text):
+    # The library reads the plan through the file object: a read that gives
+    # fewer bytes is asked again, and the file object's own error comes
+    # through unchanged.
+    data = text[:2 * 524288 + 100] + text[:1000]
+    packed = tavik.compress(data[:-1000], 1, check=True) + tavik.compress(text[:1000], check=True)
+    with tavik.TavikFile(ShortReads(packed)) as f:
+        for target in (len(data) - 500, 524288 + 3, 10):
+            assert f.seek(target) == target
+            assert f.read(2000) == data[target:target + 2000]
+    with tavik.TavikFile(ShortReads(packed, fail_at=len(packed) - 200)) as f:
+        assert f.read(100) == data[:100]
+        with pytest.raises(OSError, match="the disk is gone") as info:
+            f.seek(len(data) - 10)
+        assert not isinstance(info.value, tavik.TavikError)
+
+
 def test_text_mode(tmp_path):
     path = tmp_path / "t.tvk"
     lines = ["première ligne\n", "zweite Zeile\n", "", "三行目\n"] * 40000
