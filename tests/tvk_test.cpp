@@ -570,29 +570,40 @@ TEST(Tvk, ListsMembers) {
 }
 
 // A tagged file leaves a block untagged when its payload has no room for a
-// tag (the costliest block the coder knows): -l still knows every size, and
-// the file tests and restores.
+// tag (the costliest block the coder knows), first or later: the file is
+// still tagged, -l still knows every size and the CRC-32C of the whole (the
+// tags after the block carry it), and the file tests and restores.
 TEST(Tvk, FileWithAnUntaggedBlock) {
   const std::string worst = tavik_test::block_of_values(tavik_test::least_likely_values(1 << 19));
-  const std::string input = worst + word_text(600'000, 6);
+  struct Case {
+    const char* what;
+    std::string input;
+    int blocks;
+  };
+  const std::vector<Case> cases = {
+      {"the first block untagged", worst + word_text(600'000, 6), 3},
+      {"the second block untagged", word_text(TAVIK_BLOCK_UNIT, 5) + worst + word_text(600'000, 6), 4},
+  };
   TempDir dir;
-  write_file(dir.file("w"), input);
-  ASSERT_EQ(tvk({"-1", "w"}, dir.path()).status, 0);
-  const std::string packed = read_file(dir.file("w.tvk"));
-  ASSERT_TRUE(packed == tavik_bytes({"-e", "-c", "-b1"}, input));
-  const RunResult listed = tvk({"-lv", "w.tvk"}, dir.path());
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  char row[128];
-  std::snprintf(row, sizeof row, "     3      1 %14zu %14zu ", packed.size(), input.size());
-  EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
-  char tail[64];
-  std::snprintf(tail, sizeof tail, "    yes %08x  w.tvk\n", crc32c(input));
-  EXPECT_NE(listed.out.find(tail), std::string::npos) << listed.out;
-  const RunResult tested = tvk({"-t", "w.tvk"}, dir.path());
-  EXPECT_EQ(tested.status, 0) << tested.err;
-  const RunResult restored = tvk({"-dc", "w.tvk"}, dir.path());
-  EXPECT_EQ(restored.status, 0);
-  EXPECT_TRUE(restored.out == input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("w"), c.input);
+    ASSERT_EQ(tvk({"-f", "-1", "w"}, dir.path()).status, 0);
+    const std::string packed = read_file(dir.file("w.tvk"));
+    ASSERT_TRUE(packed == tavik_bytes({"-e", "-c", "-b1"}, c.input));
+    const RunResult listed = tvk({"-lv", "w.tvk"}, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    char row[128];
+    std::snprintf(row, sizeof row, "%6d      1 %14zu %14zu %7.3f    yes %08x  w.tvk\n", c.blocks, packed.size(),
+                  c.input.size(), static_cast<double>(c.input.size()) / static_cast<double>(packed.size()),
+                  crc32c(c.input));
+    EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
+    const RunResult tested = tvk({"-t", "w.tvk"}, dir.path());
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    const RunResult restored = tvk({"-dc", "w.tvk"}, dir.path());
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_TRUE(restored.out == c.input);
+  }
 }
 
 // A tree of real files: this checkout's sources.
