@@ -153,6 +153,12 @@ int decode_member(tavik_read_fn read, void* opaque, ull offset, int threads, tav
         const ull block = static_cast<ull>(tavik::block_size_of(factor));
         info->compressed_size = member_end - offset;
         info->content_size = produced;
+        info->tagged = decoder.file_tagged() ? 1 : 0;
+        uint32_t crc = 0;
+        if (decoder.file_crc(&crc)) {
+          info->chained = 1;
+          info->checksum = crc;
+        }
         info->blocks = (produced + block - 1) / block;
         return next_at(read, opaque, member_end, &info->next);
       }
@@ -268,9 +274,7 @@ int tavik_describe_member(tavik_read_fn read, void* opaque, unsigned long long o
     if (w.untagged) {
       // Only decoding tells where a plain record's file ends; tags
       // before it are checked again on the way.
-      const int d = decode_member(read, opaque, offset, threads, info);
-      info->tagged = w.blocks > 0 ? 1 : 0;
-      return d;
+      return decode_member(read, opaque, offset, threads, info);
     }
     info->chained = w.chained ? 1 : 0;
     info->checksum = w.chained ? w.chain : 0;

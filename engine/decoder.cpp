@@ -240,6 +240,7 @@ struct Decoder::Impl {
   uint64_t next_number = 0;          // the number the next record's tag must carry
   long long records_read = 0;
   bool member_chained = false;       // its tags carry the chain
+  bool last_tagged = false;          // the record dispatched last carried a tag
   // The chain: CRC-32C of the member's blocks before the next record, when
   // known (an untagged block of a tagged file leaves it unknown until its
   // bytes are restored).
@@ -436,6 +437,7 @@ struct Decoder::Impl {
   // The record checked last goes to a job, in file order.
   void dispatch_record() {
     record_ready = false;
+    last_tagged = ready_tag_size != 0;
     if (ready_tag_size != 0) {
       tagged_file = true;
       if (!dispatch_tagged(ready_tag, ready_tag_size, state_to_histories(ready_tag.state))) return;
@@ -685,6 +687,7 @@ struct Decoder::Impl {
     tagged_file = false;
     plain_could_carry = false;
     member_chained = false;
+    last_tagged = false;
     chain = 0;
     chain_known = true;
     unconfirmed = nullptr;
@@ -787,6 +790,15 @@ bool Decoder::header_done() const { return impl_->factor != 0; }
 int Decoder::block_factor() const { return impl_->factor; }
 bool Decoder::trailing() const { return impl_->trailing; }
 std::size_t Decoder::carried() const { return impl_->carried_size; }
+bool Decoder::file_tagged() const { return impl_->tagged_file; }
+bool Decoder::file_crc(uint32_t* crc) const {
+  const Impl& d = *impl_;
+  // The chain is folded through every tagged record once it is dispatched;
+  // an untagged last record would need its bytes.
+  if (!d.member_chained || !d.chain_known || !d.last_tagged) return false;
+  *crc = d.chain;
+  return true;
+}
 
 Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   Impl& d = *impl_;

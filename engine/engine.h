@@ -143,6 +143,11 @@ class Decoder {
   bool trailing() const;
   // Bytes consumed past the end of the file that finished (one_file).
   std::size_t carried() const;
+  // Of the file read last: whether a record of it carried a tag, and the
+  // CRC-32C of all its restored bytes when its tags carry the chain through
+  // its last block (false otherwise).
+  bool file_tagged() const;
+  bool file_crc(uint32_t* crc) const;
   const Failure& failure() const;
   // Bytes held now by the blocks in flight, the payload room and the model.
   std::size_t memory() const;

@@ -79,12 +79,15 @@ check_tree() {
   done
   soname=$(objdump -p "$p/$lib/libtavik.so" | awk '$1 == "SONAME" { print $2 }')
   [ "$soname" = "libtavik.so.$sov" ] || fail "soname is '$soname', not libtavik.so.$sov"
-  # Every defined dynamic symbol is a tavik_ function under TAVIK_<sov>
-  # (the node itself shows as an absolute symbol of that name).
+  # Every defined dynamic symbol is a tavik_ function under TAVIK_<sov> or
+  # a later node of the same soname, TAVIK_<sov>.<minor> (each node itself
+  # shows as an absolute symbol of that name); the first release's functions
+  # stay under TAVIK_<sov>.
   symbols=$(nm -D --defined-only --with-symbol-versions "$p/$lib/libtavik.so.$sov" | awk '{ print $3 }')
   grep -qx "tavik_compress@@TAVIK_$sov" <<<"$symbols" || fail "tavik_compress is not exported as tavik_compress@@TAVIK_$sov"
-  f=$(grep -vx -e "tavik_[a-z0-9_]*@@TAVIK_$sov" -e "TAVIK_$sov" <<<"$symbols" || true)
-  [ -z "$f" ] || fail "exported besides tavik_*@@TAVIK_$sov: $f"
+  grep -qx "tavik_split_plan@@TAVIK_$sov.1" <<<"$symbols" || fail "tavik_split_plan is not exported as tavik_split_plan@@TAVIK_$sov.1"
+  f=$(grep -vx -e "tavik_[a-z0-9_]*@@TAVIK_$sov\(\.[0-9]*\)\?" -e "TAVIK_$sov\(\.[0-9]*\)\?" <<<"$symbols" || true)
+  [ -z "$f" ] || fail "exported besides tavik_*@@TAVIK_$sov[.n]: $f"
   # The pkg-config file and the CMake package name no folder of the build
   # and no library of this machine by its path.
   f=$(grep -rl -e "$src" -e "$build" -e '/libdivsufsort\.so' "$p/$lib/pkgconfig" "$p/$lib/cmake" || true)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -152,6 +153,9 @@ TEST(Tvk, ConventionsTable) {
   const std::string a = f.a, b = f.b, pa = f.packed_a, pb = f.packed_b;
   const std::string exists = "tvk: a.tvk: already exists; not overwritten (-f overwrites it)\n";
   const std::string try_help = "Try 'tvk --help' for more information.\n";
+  auto trailing = [](const std::string& name) {
+    return "tvk: " + name + ": trailing bytes after the compressed data ignored\n";
+  };
   const std::vector<Invocation> cases = {
       // Operands and names.
       {"FILE to FILE.tvk, input kept", {{"a", a}}, {"a"}, 0, "", {{"a", a}, {"a.tvk", pa}}},
@@ -178,8 +182,21 @@ TEST(Tvk, ConventionsTable) {
        0, "", {{"cb.tvk", f.plain_c1 + pb + f.plain_c1}}, f.c + b + f.c},
       {"the same on one thread", {{"cb.tvk", f.plain_c1 + pb}}, {"-T1", "-dc", "-"}, 0, "",
        {{"cb.tvk", f.plain_c1 + pb}}, f.c + b, "cb.tvk"},
-      {"bytes after the end are ignored, with a warning", {{"x.tvk", pb + "junk"}}, {"-dc", "x.tvk"}, 0,
-       "tvk: x.tvk: trailing bytes after the compressed data ignored\n", {{"x.tvk", pb + "junk"}}, b},
+      // Trailing bytes: a warning and gzip's warning status, 2; an error
+      // elsewhere in the run still makes it 1.
+      {"bytes after the end are ignored, with a warning", {{"x.tvk", pb + "junk"}}, {"-dc", "x.tvk"}, 2,
+       trailing("x.tvk"), {{"x.tvk", pb + "junk"}}, b},
+      {"-q drops the warning, not the status", {{"x.tvk", pb + "junk"}}, {"-q", "-t", "x.tvk"}, 2, "",
+       {{"x.tvk", pb + "junk"}}},
+      {"-d --rm keeps a file with trailing bytes", {{"x.tvk", pb + "junk"}}, {"-d", "--rm", "x.tvk"}, 2,
+       "tvk: x.tvk: trailing bytes after the compressed data ignored -- not removed\n",
+       {{"x.tvk", pb + "junk"}, {"x", b}}},
+      {"-d --rm of several: only the whole one goes", {{"x.tvk", pb + "junk"}, {"a.tvk", pa}},
+       {"-d", "--rm", "x.tvk", "a.tvk"}, 2,
+       "tvk: x.tvk: trailing bytes after the compressed data ignored -- not removed\n",
+       {{"x.tvk", pb + "junk"}, {"x", b}, {"a", a}}},
+      {"an error outweighs the warning", {{"x.tvk", pb + "junk"}, {"d.tvk", f.damaged}}, {"-t", "x.tvk", "d.tvk"}, 1,
+       trailing("x.tvk") + error_of("d.tvk", TAVIK_DAMAGED, " (block 2)"), {{"x.tvk", pb + "junk"}, {"d.tvk", f.damaged}}},
       {"no operand: a filter", {{"a", a}}, {}, 0, "", {{"a", a}}, pa, "a"},
       {"- is standard input", {{"a.tvk", pa}}, {"-d", "-"}, 0, "", {{"a.tvk", pa}}, a, "a.tvk"},
       {"-o names the output", {{"p", pa}}, {"-d", "-o", "x", "p"}, 0, "", {{"p", pa}, {"x", a}}},
@@ -292,38 +309,254 @@ TEST(Tvk, FilesGoBothWaysWithTavik) {
   }
 }
 
-TEST(Tvk, ListFromHeadersAndTags) {
+// n right-aligned in width characters, as a column of -l.
+std::string cell(uint64_t n, int width) {
+  const std::string s = std::to_string(n);
+  return std::string(static_cast<std::size_t>(std::max(width - static_cast<int>(s.size()), 0)), ' ') + s;
+}
+
+// CRC-32C bit by bit, as -l -v shows it of a file whose tags carry the
+// chain.
+uint32_t crc32c(const std::string& bytes) {
+  uint32_t crc = ~uint32_t{0};
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x82F63B78 : crc >> 1;
+  }
+  return ~crc;
+}
+
+// A file of one input as the library writes it, tagged or plain.
+struct Member {
+  std::string content;
+  std::string bytes;
+  bool tagged;
+  std::vector<std::size_t> records;  // where each record starts
+};
+
+Member member(const std::string& content, bool tagged, int block_factor = 1) {
+  Member m{content, "", tagged, {}};
+  tavik_params p;
+  tavik_params_init(&p);
+  p.block_factor = block_factor;
+  p.check = tagged ? 1 : 0;
+  m.bytes.resize(tavik_compress_bound(content.size(), block_factor));
+  std::size_t size = 0;
+  EXPECT_EQ(tavik_compress(m.bytes.data(), m.bytes.size(), &size, content.data(), content.size(), &p), TAVIK_OK);
+  m.bytes.resize(size);
+  for (std::size_t at = TAVIK_HEADER_SIZE; at < size;) {
+    tavik_record_info r;
+    r.size = sizeof r;
+    if (tavik_describe_record(m.bytes.data() + at, size - at, block_factor, &r) != TAVIK_OK) {
+      ADD_FAILURE() << "no whole record at " << at;
+      break;
+    }
+    m.records.push_back(at);
+    at += r.record_size;
+  }
+  return m;
+}
+
+// What a file of some shape is, and what tvk makes of it.
+struct Shape {
+  std::string what;
+  std::string bytes;
+  int status;               // of -dc and -t: 0, 1 (an error) or 2 (trailing bytes)
+  int list_status;          // of -l
+  std::string content = ""; // with status 0 and 2: what -dc restores
+  uint64_t trailing = 0;    // with status 2: bytes after the members
+  uint64_t blocks = 0;      // with list_status 0 and 2, as -l counts them
+  bool chained = false;     //   and whether -l -v knows the content's CRC-32C
+};
+
+// Whole members one after another, then extra bytes that begin no file.
+Shape joined(const std::string& what, const std::vector<const Member*>& members, const std::string& extra = "") {
+  Shape s{what, "", extra.empty() ? 0 : 2, extra.empty() ? 0 : 2};
+  s.chained = true;
+  for (const Member* m : members) {
+    s.bytes += m->bytes;
+    s.content += m->content;
+    s.blocks += m->records.size();
+    if (!m->records.empty()) s.chained = s.chained && m->tagged;
+  }
+  s.bytes += extra;
+  s.trailing = extra.size();
+  return s;
+}
+
+// Files of every shape through -dc, -t and -l: members tagged and plain,
+// with a short and a full last block, alone and in every pair; concatenations
+// of several block factors; cut and damaged members, first and later; bytes
+// after the whole file. Restored bytes are exact, and the statuses are 0, 1
+// (an error) and 2 (trailing bytes).
+TEST(Tvk, FileShapes) {
+  constexpr std::size_t kBlock = TAVIK_BLOCK_UNIT;
+  const Member tagged_short = member(word_text(kBlock + 60'000, 21), true);
+  const Member tagged_full = member(word_text(2 * kBlock, 22), true);
+  const Member plain_short = member(word_text(kBlock + 70'000, 23), false);
+  const Member plain_full = member(word_text(kBlock, 24), false);
+  const Member tagged_empty = member("", true);
+  const Member plain_empty = member("", false);
+  const Member tagged_small = member(word_text(30'000, 25), true);
+  const Member tagged_three = member(word_text(3 * kBlock + 5'000, 26), true, 3);
+  ASSERT_EQ(tagged_short.records.size(), 2u);
+  ASSERT_EQ(tagged_full.records.size(), 2u);
+  ASSERT_EQ(plain_full.records.size(), 1u);
+
+  const std::vector<std::pair<const char*, const Member*>> four = {
+      {"tagged short", &tagged_short}, {"tagged full", &tagged_full},
+      {"plain short", &plain_short}, {"plain full", &plain_full}};
+  std::vector<Shape> shapes;
+  for (const auto& [name, m] : four) shapes.push_back(joined(name, {m}));
+  shapes.push_back(joined("tagged, empty", {&tagged_empty}));
+  shapes.push_back(joined("plain, empty", {&plain_empty}));
+  for (const auto& [first, a] : four) {
+    for (const auto& [second, b] : four) shapes.push_back(joined(std::string(first) + " + " + second, {a, b}));
+  }
+  shapes.push_back(joined("empty members between others",
+                          {&plain_empty, &tagged_short, &tagged_empty, &plain_full, &plain_empty, &tagged_small}));
+  shapes.push_back(joined("block factors 1 and 3, full plain blocks between",
+                          {&plain_full, &tagged_three, &plain_full, &plain_short, &tagged_three, &tagged_full}));
+
+  // Bytes after the whole file that begin no file: among them, a later
+  // member whose header was damaged.
+  std::string unheaded = tagged_short.bytes;
+  unheaded[0] = 'X';
+  shapes.push_back(joined("tagged, then junk", {&tagged_short}, "junk\n"));
+  shapes.push_back(joined("plain short, then junk", {&plain_short}, "junk\n"));
+  shapes.push_back(joined("a concatenation, then zeros", {&tagged_full, &plain_short}, std::string(1000, '\0')));
+  shapes.push_back(joined("a later member with a damaged header", {&tagged_full}, unheaded));
+
+  // Damage and cuts.
+  auto cut = [](const Member& m, std::size_t at) { return m.bytes.substr(0, at); };
+  const std::size_t last_record = tagged_full.records.back();
+  std::string damaged_payload = tagged_full.bytes;
+  damaged_payload[last_record + (damaged_payload.size() - last_record) / 2] ^= 0x08;
+  const std::vector<Shape> broken = {
+      // The blocks of a tagged member are not decoded to list it.
+      {"a later member damaged in a payload", tagged_small.bytes + damaged_payload, 1, 0,
+       tagged_small.content + tagged_full.content, 0, 3, true},
+      {"the last record missing", cut(tagged_full, last_record), 1, 1},
+      {"a later member without its last record", tagged_small.bytes + cut(tagged_full, last_record), 1, 1},
+      {"a member without its last record, then another", cut(tagged_full, last_record) + tagged_small.bytes, 1, 1},
+      {"cut inside a record", cut(tagged_full, last_record + 100), 1, 1},
+      {"a later member cut inside a record", plain_short.bytes + cut(tagged_short, last_record + 100), 1, 1},
+      {"cut inside a record header", cut(tagged_full, last_record + 3), 1, 1},
+      {"a plain member cut inside a record", cut(plain_short, plain_short.bytes.size() - 50), 1, 1},
+      {"a later member's header cut", tagged_small.bytes + "TVK2", 1, 1},
+      // An empty file is its header alone: what follows is a record.
+      {"a byte after an empty member", tagged_empty.bytes + "x", 1, 1},
+      {"no tavik file", "junk", 1, 1},
+      {"an empty file", "", 1, 1},
+  };
+  shapes.insert(shapes.end(), broken.begin(), broken.end());
+
+  TempDir dir;
+  const std::string file = dir.file("x.tvk");
+  struct Run {
+    std::vector<std::string> args;
+    const char* how;  // "file", "stdin" (a regular file) or "pipe"
+  };
+  const std::vector<Run> runs = {
+      {{"-dc", "x.tvk"}, "file"}, {{"-T1", "-dc"}, "stdin"}, {{"-dc"}, "pipe"}, {{"-t", "x.tvk"}, "file"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    write_file(file, shape.bytes);
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.args[0] + " from a " + run.how);
+      const std::string how = run.how;
+      RunResult r;
+      if (how == "pipe") {
+        RunOptions o;
+        o.program = "/bin/sh";
+        o.cwd = dir.path();
+        r = tavik_test::run_tavik_with({"-c", "cat x.tvk | " + kTvk + " " + run.args[0]}, o);
+      } else {
+        r = tvk(run.args, dir.path(), how == "stdin" ? file : "");
+      }
+      EXPECT_EQ(r.status, shape.status) << r.err;
+      const std::string name = how == "file" ? "x.tvk" : "(stdin)";
+      if (shape.status == 1) {
+        EXPECT_EQ(r.err.rfind("tvk: " + name + ": ", 0), 0u) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.err, shape.status == 2 ? "tvk: " + name + ": trailing bytes after the compressed data ignored\n" : "");
+      if (run.args[0] != "-t") {
+        EXPECT_TRUE(r.out == shape.content) << r.out.size() << " bytes restored, not " << shape.content.size();
+      }
+    }
+    const RunResult listed = tvk({"-lv", "x.tvk"}, dir.path());
+    EXPECT_EQ(listed.status, shape.list_status) << listed.err;
+    if (listed.status != shape.list_status) continue;
+    if (shape.list_status == 1) {
+      EXPECT_EQ(listed.err.rfind("tvk: x.tvk: ", 0), 0u) << listed.err;
+      EXPECT_EQ(listed.out, "");
+      continue;
+    }
+    // Blocks, then (past the factor) the compressed size without the
+    // trailing bytes and the restored size; the CRC-32C before the name.
+    const std::string line = listed.out.substr(listed.out.find('\n') + 1);
+    EXPECT_EQ(line.substr(0, 6), cell(shape.blocks, 6)) << line;
+    EXPECT_EQ(line.substr(14, 29), cell(shape.bytes.size() - shape.trailing, 14) + " " + cell(shape.content.size(), 14))
+        << line;
+    char checksum[16] = "-";
+    if (shape.chained) std::snprintf(checksum, sizeof checksum, "%08x", crc32c(shape.content));
+    EXPECT_NE(line.find(" " + std::string(checksum) + "  x.tvk\n"), std::string::npos) << line;
+    EXPECT_EQ(listed.err, shape.list_status == 0 ? ""
+                                                 : "tvk: x.tvk: trailing bytes after the compressed data ignored (" +
+                                                       std::to_string(shape.trailing) + " not counted)\n");
+  }
+  // What is no tavik file, -l calls so as -t does.
+  for (const std::string bytes : {"", "junk"}) {
+    write_file(file, bytes);
+    for (const char* mode : {"-t", "-l"}) {
+      const RunResult r = tvk({mode, "x.tvk"}, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK)) << mode << " of " << bytes.size() << " bytes";
+    }
+  }
+}
+
+// -l: a row of every file, from its members; the total of several.
+TEST(Tvk, ListsMembers) {
   const Fixture& f = fixture();
   TempDir dir;
   write_file(dir.file("a.tvk"), f.packed_a);
   write_file(dir.file("n.tvk"), f.plain_a);
   write_file(dir.file("ab.tvk"), f.packed_a + f.packed_b);
   write_file(dir.file("x.tvk"), f.b);
-  write_file(dir.file("cut.tvk"), f.packed_a.substr(0, f.packed_a.size() - second_payload(f.packed_a).second - 7));
-  auto cell = [](uint64_t n, int width) {
-    const std::string s = std::to_string(n);
-    return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
-  };
+  const std::string cut = f.packed_a.substr(0, f.packed_a.size() - second_payload(f.packed_a).second - 7);
+  write_file(dir.file("cut.tvk"), cut);
   auto ratio = [](uint64_t restored, uint64_t packed) {
     char text[16];
     std::snprintf(text, sizeof text, "%7.3f", static_cast<double>(restored) / static_cast<double>(packed));
     return std::string(text);
   };
+  auto crc = [](const std::string& content) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", crc32c(content));
+    return std::string(text);
+  };
   const uint64_t pa = f.packed_a.size(), pb = f.packed_b.size(), a = f.a.size(), b = f.b.size();
   const uint64_t na = f.plain_a.size();
 
-  // Exact sizes with -v; an untagged file's restored size is not known
-  // without decoding; a file that is no tavik file is an error.
+  // Exact sizes with -v (an untagged file's too: it is decoded to find its
+  // end), and the CRC-32C of the restored bytes that tags with the chain
+  // give; a file that is no tavik file, or one that lacks its last record,
+  // is an error.
   const RunResult r = tvk({"-lv", "a.tvk", "n.tvk", "x.tvk", "ab.tvk", "cut.tvk"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK) + error_of("cut.tvk", TAVIK_DAMAGED, " (cut short after block 1)"));
+  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_NOT_TAVIK) +
+                       error_of("cut.tvk", TAVIK_DAMAGED, " (at byte " + std::to_string(cut.size()) + ")"));
   EXPECT_EQ(r.out,
-            "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  Filename\n"
-            "     2      2 " + cell(pa, 14) + " " + cell(a, 14) + " " + ratio(a, pa) + "    yes  a.tvk\n" +
-            "     2      2 " + cell(na, 14) + "              -       -     no  n.tvk\n" +
-            "     3      2 " + cell(pa + pb, 14) + " " + cell(a + b, 14) + " " + ratio(a + b, pa + pb) +
-            "    yes  ab.tvk\n" + std::string(72, '-') + "\n" +
-            "     7      2 " + cell(pa + na + pa + pb, 14) + "              -       -   some  3 files\n");
+            "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  CRC-32C  Filename\n"
+            "     2      2 " + cell(pa, 14) + " " + cell(a, 14) + " " + ratio(a, pa) + "    yes " + crc(f.a) +
+            "  a.tvk\n" +
+            "     2      2 " + cell(na, 14) + " " + cell(a, 14) + " " + ratio(a, na) + "     no        -  n.tvk\n" +
+            "     3      2 " + cell(pa + pb, 14) + " " + cell(a + b, 14) + " " + ratio(a + b, pa + pb) + "    yes " +
+            crc(f.a + f.b) + "  ab.tvk\n" + std::string(81, '-') + "\n" +
+            "     7      2 " + cell(pa + na + pa + pb, 14) + " " + cell(3 * a + b, 14) + " " +
+            ratio(3 * a + b, pa + na + pa + pb) + "   some        -  3 files\n");
 
   const RunResult human = tvk({"-l", "a.tvk"}, dir.path());
   EXPECT_EQ(human.status, 0);
@@ -337,27 +570,40 @@ TEST(Tvk, ListFromHeadersAndTags) {
 }
 
 // A tagged file leaves a block untagged when its payload has no room for a
-// tag (the costliest block the coder knows): -l still knows every size, and
-// the file tests and restores.
+// tag (the costliest block the coder knows), first or later: the file is
+// still tagged, -l still knows every size and the CRC-32C of the whole (the
+// tags after the block carry it), and the file tests and restores.
 TEST(Tvk, FileWithAnUntaggedBlock) {
   const std::string worst = tavik_test::block_of_values(tavik_test::least_likely_values(1 << 19));
-  const std::string input = worst + word_text(600'000, 6);
+  struct Case {
+    const char* what;
+    std::string input;
+    int blocks;
+  };
+  const std::vector<Case> cases = {
+      {"the first block untagged", worst + word_text(600'000, 6), 3},
+      {"the second block untagged", word_text(TAVIK_BLOCK_UNIT, 5) + worst + word_text(600'000, 6), 4},
+  };
   TempDir dir;
-  write_file(dir.file("w"), input);
-  ASSERT_EQ(tvk({"-1", "w"}, dir.path()).status, 0);
-  const std::string packed = read_file(dir.file("w.tvk"));
-  ASSERT_TRUE(packed == tavik_bytes({"-e", "-c", "-b1"}, input));
-  const RunResult listed = tvk({"-lv", "w.tvk"}, dir.path());
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  char row[128];
-  std::snprintf(row, sizeof row, "     3      1 %14zu %14zu ", packed.size(), input.size());
-  EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("    yes  w.tvk\n"), std::string::npos) << listed.out;
-  const RunResult tested = tvk({"-t", "w.tvk"}, dir.path());
-  EXPECT_EQ(tested.status, 0) << tested.err;
-  const RunResult restored = tvk({"-dc", "w.tvk"}, dir.path());
-  EXPECT_EQ(restored.status, 0);
-  EXPECT_TRUE(restored.out == input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("w"), c.input);
+    ASSERT_EQ(tvk({"-f", "-1", "w"}, dir.path()).status, 0);
+    const std::string packed = read_file(dir.file("w.tvk"));
+    ASSERT_TRUE(packed == tavik_bytes({"-e", "-c", "-b1"}, c.input));
+    const RunResult listed = tvk({"-lv", "w.tvk"}, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    char row[128];
+    std::snprintf(row, sizeof row, "%6d      1 %14zu %14zu %7.3f    yes %08x  w.tvk\n", c.blocks, packed.size(),
+                  c.input.size(), static_cast<double>(c.input.size()) / static_cast<double>(packed.size()),
+                  crc32c(c.input));
+    EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
+    const RunResult tested = tvk({"-t", "w.tvk"}, dir.path());
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    const RunResult restored = tvk({"-dc", "w.tvk"}, dir.path());
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_TRUE(restored.out == c.input);
+  }
 }
 
 // A tree of real files: this checkout's sources.

@@ -9,138 +9,136 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "cli/tvk/messages.h"
+#include "cli/tvk/stream.h"
 #include "include/tavik.h"
 
 namespace tvk {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = TAVIK_HEADER_SIZE;  // "TVK2" and the block factor
-constexpr std::size_t kRecordHeaderSize = 7;  // rle flag, primary index, payload length
-// A tagged record's payload ends with a tag (docs/format.md):
-// the magic, flags, block factor, coder state, then at these offsets the
-// block's number (5 bytes) and its restored length (3 bytes), big-endian;
-// the CRCs of the block and of the tag itself close it.
-constexpr std::size_t kTagSize = TAVIK_TAG_SIZE;
-constexpr std::size_t kTagLengthAt = 13;
-
 struct Listing {
   uint64_t blocks = 0;
-  int tagged_files = 0;  // files of a concatenation with tags
-  uint64_t compressed = 0;
+  int tagged_files = 0;    // members with blocks, tagged
+  int untagged_files = 0;  // members with blocks, plain
+  uint64_t compressed = 0;  // the members' bytes, trailing bytes apart
   uint64_t restored = 0;
-  bool restored_known = true;
-  int block_factor = 0;  // of the first file of a concatenation
-  int files = 0;         // tavik files one after another
+  int block_factor = 0;  // of every member; 0: they differ
+  int files = 0;         // members one after another
+  // The CRC-32C of all restored bytes, known when every member with
+  // blocks carries the chain.
+  bool checksum_known = true;
+  uint32_t checksum = 0;
 };
 
-bool read_at(int fd, void* data, std::size_t size, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<uint64_t>(got);
+// The CRC-32C of two pieces joined, from the CRCs of both and the second's
+// length: the first's CRC is carried over the second's length of zero
+// bits, x^(8 n) modulo the polynomial, and added to the second's. Bits are
+// reflected, as in the CRC itself (the highest bit is x^0).
+constexpr uint32_t kPolynomial = 0x82F63B78;
+
+uint32_t multiply_modulo(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = uint32_t{1} << 31; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
   }
-  return true;
+  return product;
 }
 
-// Walks the records of the file open on fd. False after a reported
-// failure.
-bool walk(int fd, uint64_t size, const char* name, Listing* listing) {
-  uint64_t pos = 0;
-  while (pos < size) {
-    uint8_t header[kHeaderSize];
-    const int block_factor = size - pos >= kHeaderSize && read_at(fd, header, kHeaderSize, pos)
-                                 ? tavik_file_block_factor(header, kHeaderSize)
-                                 : TAVIK_NOT_TAVIK;
-    if (block_factor < 0) {
-      if (listing->files > 0) break;  // bytes after the end, which decoding ignores
-      say_error("%s: %s", name, tavik_error_message(TAVIK_NOT_TAVIK));
-      return false;
-    }
-    if (listing->files++ == 0) {
-      listing->block_factor = block_factor;
-    } else if (listing->block_factor != block_factor) {
-      listing->block_factor = 0;
-    }
-    pos += kHeaderSize;
-    uint64_t blocks = 0;
-    uint64_t tagged = 0;
-    bool ended_by_tag = false;
-    bool last_tagged = false;  // the member's last record so far has a tag
-    uint64_t restored = 0;
-    while (pos < size) {
-      uint8_t record[kRecordHeaderSize];
-      // A record header never begins with a file header (its primary index
-      // would lie beyond every block): that is the next file of a
-      // concatenation.
-      if (size - pos >= kHeaderSize && read_at(fd, record, kHeaderSize, pos) &&
-          tavik_file_block_factor(record, kHeaderSize) > 0) {
-        break;
-      }
-      if (size - pos < kRecordHeaderSize || !read_at(fd, record, kRecordHeaderSize, pos)) {
-        say_error("%s: %s (block %llu cut short)", name, tavik_error_message(TAVIK_DAMAGED),
-                  static_cast<unsigned long long>(listing->blocks + blocks + 1));
-        return false;
-      }
-      const std::size_t payload = std::size_t{record[4]} << 16 | std::size_t{record[5]} << 8 | record[6];
-      if (payload > size - pos - kRecordHeaderSize) {
-        say_error("%s: %s (block %llu cut short)", name, tavik_error_message(TAVIK_DAMAGED),
-                  static_cast<unsigned long long>(listing->blocks + blocks + 1));
-        return false;
-      }
-      bool has_tag = false;
-      bool last = false;
-      uint8_t tag[kTagSize];
-      if (payload >= kTagSize && read_at(fd, tag, kTagSize, pos + kRecordHeaderSize + payload - kTagSize)) {
-        std::size_t next = 0;
-        unsigned long long next_block = 0;
-        int tag_factor = 0;
-        const int st = tavik_find_record(tag, kTagSize, &next, &next_block, &tag_factor);
-        has_tag = (st == TAVIK_OK || st == TAVIK_FINISHED) && next == kTagSize &&
-                  next_block == blocks + 1 && tag_factor == block_factor;
-        last = has_tag && st == TAVIK_FINISHED;
-      }
-      ++blocks;
-      last_tagged = has_tag;
-      if (has_tag) {
-        ++tagged;
-        restored += uint64_t{tag[kTagLengthAt]} << 16 | uint64_t{tag[kTagLengthAt + 1]} << 8 |
-                    tag[kTagLengthAt + 2];
-      }
-      pos += kRecordHeaderSize + payload;
-      if (last) {
-        ended_by_tag = true;
-        break;
-      }
-    }
-    listing->blocks += blocks;
-    if (tagged > 0) ++listing->tagged_files;
-    // A tagged file ends with the block its tag marks the last: a file that
-    // stops after a tag not so marked was cut.
-    if (last_tagged && !ended_by_tag) {
-      say_error("%s: %s (cut short after block %llu)", name, tavik_error_message(TAVIK_DAMAGED),
-                static_cast<unsigned long long>(listing->blocks));
-      return false;
-    }
-    // A tagged file leaves a record untagged only when its payload is too
-    // long for a tag (docs/format.md); such a block before the last one is
-    // full. Any other untagged block's length is known only by decoding it.
-    if (blocks == 0) continue;
-    if (ended_by_tag) {
-      listing->restored += restored + (blocks - tagged) * (uint64_t{static_cast<unsigned>(block_factor)} << 19);
+uint32_t crc32c_join(uint32_t first, uint32_t second, uint64_t second_length) {
+  uint32_t power = uint32_t{1} << 31;   // x^0
+  uint32_t square = uint32_t{1} << 23;  // x^8: one byte
+  for (uint64_t n = second_length; n != 0; n >>= 1) {
+    if ((n & 1) != 0) power = multiply_modulo(power, square);
+    square = multiply_modulo(square, square);
+  }
+  return multiply_modulo(power, first) ^ second;
+}
+
+void add_member(Listing* l, const tavik_member_info& m) {
+  if (l->files++ == 0) {
+    l->block_factor = m.block_factor;
+  } else if (l->block_factor != m.block_factor) {
+    l->block_factor = 0;
+  }
+  l->blocks += m.blocks;
+  l->compressed += m.compressed_size;
+  if (m.blocks > 0) {
+    ++(m.tagged ? l->tagged_files : l->untagged_files);
+    if (m.chained) {
+      l->checksum = crc32c_join(l->checksum, m.checksum, m.content_size);
     } else {
-      listing->restored_known = false;
+      l->checksum_known = false;
     }
   }
-  listing->compressed = size;
-  return true;
+  l->restored += m.content_size;
+}
+
+struct Source {
+  int fd;
+  int error = 0;  // errno of a failed read
+};
+
+long long read_at(void* opaque, unsigned long long offset, void* dst, size_t size) {
+  auto* source = static_cast<Source*>(opaque);
+  auto* p = static_cast<uint8_t*>(dst);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(source->fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      source->error = errno;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
+
+enum class Walk { kWhole, kTrailing, kFailed };
+
+// Describes the members of the file open on fd, one after another, with
+// threads for the plain ones (which are decoded to find their ends).
+// kFailed after a reported failure; kTrailing (reported) when bytes that
+// begin no file follow the last member.
+Walk walk(int fd, uint64_t size, const char* name, int threads, Listing* listing) {
+  Source source{fd};
+  tavik_params p;
+  tavik_params_init(&p);
+  p.threads = threads;
+  unsigned long long offset = 0;
+  for (;;) {
+    tavik_member_info m;
+    std::memset(&m, 0, sizeof m);
+    m.size = sizeof m;
+    const int st = tavik_describe_member(read_at, &source, offset, &p, &m);
+    if (st == TAVIK_READ_ERROR) {
+      say_error("%s: read error: %s", name, std::strerror(source.error));
+      return Walk::kFailed;
+    }
+    if (st == TAVIK_DAMAGED || st == TAVIK_RANGE_DECODE_ERROR) {
+      // The member's bytes count up to its first record that is not whole.
+      say_error("%s: %s (at byte %llu)", name, tavik_error_message(st),
+                static_cast<unsigned long long>(offset + m.compressed_size));
+      return Walk::kFailed;
+    }
+    if (st != TAVIK_OK) {
+      say_error("%s: %s", name, tavik_error_message(st));
+      return Walk::kFailed;
+    }
+    add_member(listing, m);
+    offset += m.compressed_size;
+    if (m.next == TAVIK_NEXT_MEMBER) continue;
+    if (m.next == TAVIK_NEXT_TRAILING) {
+      const unsigned long long trailing = size - offset;
+      say_warning("%s: trailing bytes after the compressed data ignored (%llu not counted)", name, trailing);
+      return Walk::kTrailing;
+    }
+    return Walk::kWhole;
+  }
 }
 
 // 1.07 MiB, 72.3 KiB, 575 KiB, 15 B.
@@ -161,25 +159,28 @@ std::string human(uint64_t bytes) {
 
 std::string size_cell(uint64_t bytes, bool exact) { return exact ? std::to_string(bytes) : human(bytes); }
 
-// A file is tagged when its records carry tags (all but those too long for
-// one).
+// A file is tagged when its members' records carry tags (all but those too
+// long for one).
 const char* tagged_cell(const Listing& l) {
-  if (l.blocks == 0) return "-";
-  if (l.tagged_files == l.files) return "yes";
+  if (l.tagged_files + l.untagged_files == 0) return "-";
+  if (l.untagged_files == 0) return "yes";
   return l.tagged_files == 0 ? "no" : "some";
 }
 
 void print_row(const Listing& l, const char* name, bool exact) {
-  const std::string restored = l.restored_known ? size_cell(l.restored, exact) : "-";
+  const std::string restored = size_cell(l.restored, exact);
   char ratio[32] = "-";
-  if (l.restored_known && l.compressed > 0 && l.blocks > 0) {
+  if (l.compressed > 0 && l.blocks > 0) {
     std::snprintf(ratio, sizeof ratio, "%.3f", static_cast<double>(l.restored) / static_cast<double>(l.compressed));
   }
   if (exact) {
-    // Files of different block factors (a concatenation, the total): "-".
+    // Members of different block factors (a concatenation, the total): "-".
     const std::string factor = l.block_factor > 0 ? std::to_string(l.block_factor) : "-";
-    std::printf("%6llu %6s %14s %14s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks), factor.c_str(),
-                size_cell(l.compressed, true).c_str(), restored.c_str(), ratio, tagged_cell(l), name);
+    char checksum[16] = "-";
+    if (l.checksum_known) std::snprintf(checksum, sizeof checksum, "%08x", l.checksum);
+    std::printf("%6llu %6s %14s %14s %7s %6s %8s  %s\n", static_cast<unsigned long long>(l.blocks),
+                factor.c_str(), size_cell(l.compressed, true).c_str(), restored.c_str(), ratio, tagged_cell(l),
+                checksum, name);
   } else {
     std::printf("%6llu %11s %13s %7s %6s  %s\n", static_cast<unsigned long long>(l.blocks),
                 size_cell(l.compressed, false).c_str(), restored.c_str(), ratio, tagged_cell(l), name);
@@ -188,12 +189,15 @@ void print_row(const Listing& l, const char* name, bool exact) {
 
 }  // namespace
 
-bool list_files(const Settings& s) {
+int list_files(const Settings& s) {
   const bool exact = s.verbose > 0;
   bool all_ok = true;
+  bool any_trailing = false;
   bool printed_header = false;
   Listing total;
   int listed = 0;
+  CodingSettings coding;
+  coding.threads = s.threads;
   for (const auto& operand : s.operands) {
     const char* name = operand.c_str();
     if (operand == "-") {
@@ -215,15 +219,21 @@ bool list_files(const Settings& s) {
       all_ok = false;
       continue;
     }
+    // The workers of plain members as -t would have them.
+    uint8_t header[TAVIK_HEADER_SIZE];
+    const ssize_t got = pread(fd, header, sizeof header, 0);
+    const int block_factor = got > 0 ? tavik_file_block_factor(header, static_cast<std::size_t>(got)) : 0;
+    const int threads = thread_count(coding, false, block_factor > 0 ? block_factor : TAVIK_DEFAULT_BLOCK_FACTOR);
     Listing l;
-    const bool ok = walk(fd, static_cast<uint64_t>(st.st_size), name, &l);
+    const Walk walked = walk(fd, static_cast<uint64_t>(st.st_size), name, threads, &l);
     close(fd);
-    if (!ok) {
+    if (walked == Walk::kFailed) {
       all_ok = false;
       continue;
     }
+    any_trailing = any_trailing || walked == Walk::kTrailing;
     if (!printed_header) {
-      std::printf(exact ? "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  Filename\n"
+      std::printf(exact ? "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  CRC-32C  Filename\n"
                         : "Blocks  Compressed  Uncompressed   Ratio Tagged  Filename\n");
       printed_header = true;
     }
@@ -231,19 +241,20 @@ bool list_files(const Settings& s) {
     ++listed;
     total.blocks += l.blocks;
     total.tagged_files += l.tagged_files;
+    total.untagged_files += l.untagged_files;
     total.files += l.files;
     total.compressed += l.compressed;
     total.restored += l.restored;
-    total.restored_known = total.restored_known && l.restored_known;
     total.block_factor = listed == 1 || total.block_factor == l.block_factor ? l.block_factor : 0;
   }
   if (listed > 1) {
-    std::printf("%s\n", std::string(exact ? 72 : 60, '-').c_str());
+    std::printf("%s\n", std::string(exact ? 81 : 60, '-').c_str());
     const std::string label = std::to_string(listed) + " files";
+    total.checksum_known = false;  // of no one file
     print_row(total, label.c_str(), exact);
   }
   std::fflush(stdout);
-  return all_ok;
+  return !all_ok ? 1 : any_trailing ? 2 : 0;
 }
 
 }  // namespace tvk

@@ -126,7 +126,9 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   return true;
 }
 
-bool handle(const std::string& operand, const Settings& s) {
+// False when the file failed or was skipped (reported). *trailing: it was
+// handled, but held bytes after its compressed data, which were ignored.
+bool handle(const std::string& operand, const Settings& s, bool* trailing) {
   const std::string shown = shown_name(operand.c_str());
   std::string out_path;
   if (s.mode != Mode::kTest && !output_name(operand, s, &out_path)) return false;
@@ -202,7 +204,8 @@ bool handle(const std::string& operand, const Settings& s) {
     struct stat out_status;
     if (fstat(writer.fd, &out_status) == 0 && !S_ISREG(out_status.st_mode)) writer.write_on_thread();
   }
-  const bool coded = decoding ? decompress_stream(reader, writer, cs) : compress_stream(reader, writer, cs);
+  const bool coded =
+      decoding ? decompress_stream(reader, writer, cs, trailing) : compress_stream(reader, writer, cs);
   const bool ok = writer.finish() && coded;
   if (in_place) close(writer.fd);
   if (!ok) return false;  // the temporary file goes with temp
@@ -218,10 +221,17 @@ bool handle(const std::string& operand, const Settings& s) {
       return false;
     }
   }
-  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
   // --rm: only once the output is complete under its name (not with -c,
-  // -t or a filter).
-  if (s.remove_input && operand != "-" && !out_path.empty() && unlink(operand.c_str()) != 0) {
+  // -t or a filter), and never of a file that holds more than its output
+  // was made of: what follows the compressed data may be another file
+  // whose header was damaged.
+  const bool removal = s.remove_input && operand != "-" && !out_path.empty();
+  if (*trailing) {
+    say_warning("%s: trailing bytes after the compressed data ignored%s", shown.c_str(),
+                removal ? " -- not removed" : "");
+  }
+  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
+  if (removal && !*trailing && unlink(operand.c_str()) != 0) {
     say_warning("%s: not removed: %s", operand.c_str(), std::strerror(errno));
   }
   return true;
@@ -244,7 +254,7 @@ int run(int argc, char** argv) {
   set_quiet(s.quiet);
   set_before_message(erase_progress);
   if (s.operands.empty()) s.operands.emplace_back("-");
-  if (s.mode == Mode::kList) return list_files(s) ? 0 : 1;
+  if (s.mode == Mode::kList) return list_files(s);
   if (s.output_given && s.operands.size() > 1) {
     say_error("-o names the output of one file; %zu files given", s.operands.size());
     return 1;
@@ -259,9 +269,16 @@ int run(int argc, char** argv) {
     }
   }
   install_interrupt_cleanup();
+  // 1 when any file failed; otherwise 2 when any held trailing bytes, as
+  // gzip's warning status.
   bool all_ok = true;
-  for (const auto& operand : s.operands) all_ok = handle(operand, s) && all_ok;
-  return all_ok ? 0 : 1;
+  bool any_trailing = false;
+  for (const auto& operand : s.operands) {
+    bool trailing = false;
+    all_ok = handle(operand, s, &trailing) && all_ok;
+    any_trailing = any_trailing || trailing;
+  }
+  return !all_ok ? 1 : any_trailing ? 2 : 0;
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ void print_help() {
       "  -V, --version       print the version and exit\n"
       "      --              every later argument is a FILE\n"
       "\n"
-      "The exit status is 0 when every FILE was handled, 1 otherwise.\n",
+      "The exit status is 0 when every FILE was handled, 1 when any failed, and\n"
+      "otherwise 2 when any held bytes after its compressed data (ignored).\n",
       stdout);
   std::fflush(stdout);
 }

@@ -10,8 +10,8 @@ namespace tvk {
 
 namespace {
 
-constexpr int kMaxBlockFactor = 10;
-constexpr int kMaxThreads = 256;
+constexpr int kMaxBlockFactor = TAVIK_MAX_BLOCK_FACTOR;
+constexpr int kMaxThreads = TAVIK_MAX_THREADS;
 
 // A decimal number of at most a few digits; -1 for anything else.
 int small_number(const char* text) {

@@ -21,10 +21,6 @@ namespace {
 // system calls cost nothing next to the coding, and the pieces add little
 // to the library's own memory.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-constexpr std::size_t kHeaderSize = TAVIK_HEADER_SIZE;
-// A record: the run-length flag, the primary index and the payload length
-// (3 bytes, big-endian), then the payload.
-constexpr std::size_t kRecordHeaderSize = 7;
 // What the writing thread takes at a time.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
@@ -183,7 +179,7 @@ int thread_count(const CodingSettings& s, bool encoding, int block_factor) {
   // No more workers than a known input has blocks: one block runs on the
   // calling thread alone.
   if (encoding && s.input_size > 0) {
-    const uint64_t block = uint64_t{static_cast<unsigned>(block_factor)} << 19;
+    const uint64_t block = uint64_t{static_cast<unsigned>(block_factor)} * TAVIK_BLOCK_UNIT;
     n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), (s.input_size + block - 1) / block));
   }
   return std::max(n, 1);
@@ -229,12 +225,16 @@ bool compress_stream(Reader& in, Writer& out, const CodingSettings& s) {
   }
 }
 
-bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s) {
+bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s, bool* trailing) {
+  *trailing = false;
   // The header has been checked: its block factor sizes the workers.
   const int block_factor = tavik_file_block_factor(in.data(), in.available());
   tavik_params p;
   tavik_params_init(&p);
   p.threads = thread_count(s, false, block_factor);
+  // The files of a concatenation restore one after another; where the
+  // last one ends and what follows it, the decoder tells.
+  p.concatenated = 1;
   std::unique_ptr<tavik_decoder, decltype(&tavik_decoder_free)> dec(tavik_decoder_create(&p),
                                                                       tavik_decoder_free);
   const char* name = in.name();
@@ -244,72 +244,43 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s) {
   }
   FileProgress progress(s, name);
   std::vector<uint8_t> room(kChunk);
-  constexpr uint64_t kUnknown = ~uint64_t{0};
+  std::size_t wanted = kChunk;
   for (;;) {
-    // One tavik file; the files of a concatenation follow one another. A
-    // tagged file, or one whose last block is short, ends by itself; an
-    // untagged file whose last block is full ends where the next file's
-    // header stands at a record boundary (a record header never reads as
-    // a file header: its primary index would lie beyond every block). So
-    // the record headers are followed as the bytes pass, and a header not
-    // yet whole is held back from the decoder until it is.
-    uint64_t next_record = in.consumed() + kHeaderSize;
-    const uint64_t restored_before = out.written;
-    uint64_t file_end = kUnknown;
-    bool finished = false;
-    while (!finished) {
-      if (!in.want(kChunk)) return false;
-      const uint64_t base = in.consumed();
-      const uint64_t top = base + in.available();
-      while (file_end == kUnknown && next_record + kRecordHeaderSize <= top) {
-        const uint8_t* record = in.data() + (next_record - base);
-        if (tavik_file_block_factor(record, kHeaderSize) > 0) {
-          file_end = next_record;
-        } else {
-          next_record += kRecordHeaderSize + (uint64_t{record[4]} << 16 | uint64_t{record[5]} << 8 | record[6]);
-        }
+    if (!in.want(wanted)) return false;
+    const bool end = in.at_end();
+    tavik_in_buffer ib{in.data(), in.available(), 0};
+    bool moved = false;
+    for (;;) {
+      tavik_out_buffer ob{room.data(), room.size(), 0};
+      const std::size_t before = ib.pos;
+      const int st = tavik_decode(dec.get(), &ib, &ob, end ? 1 : 0);
+      if (!out.write(room.data(), ob.pos)) return false;
+      moved = moved || ob.pos > 0 || ib.pos > before;
+      if (st < 0) {
+        int d = 0, d2 = 0;
+        tavik_decoder_error_detail(dec.get(), &d, &d2);
+        // Every block before a damaged one has been produced, and all of
+        // them are full: the block's number as the output tells it (in a
+        // concatenation, counted from the start of the first file).
+        const uint64_t block_size =
+            uint64_t{static_cast<unsigned>(tavik_decoder_block_factor(dec.get()))} * TAVIK_BLOCK_UNIT;
+        report(name, st, d, d2, block_size > 0 ? out.written / block_size + 1 : 0);
+        return false;
       }
-      std::size_t size = in.available();
-      bool end = in.at_end();
-      if (file_end != kUnknown && file_end - base <= size) {
-        size = static_cast<std::size_t>(file_end - base);
-        end = true;
-      } else if (!end && next_record >= base && next_record < top) {
-        size = static_cast<std::size_t>(next_record - base);
+      if (st == TAVIK_FINISHED) {
+        in.consume(ib.pos);
+        *trailing = tavik_decoder_trailing(dec.get()) != 0;
+        return true;
       }
-      tavik_in_buffer ib{in.data(), size, 0};
-      for (;;) {
-        tavik_out_buffer ob{room.data(), room.size(), 0};
-        const int st = tavik_decode(dec.get(), &ib, &ob, end ? 1 : 0);
-        if (!out.write(room.data(), ob.pos)) return false;
-        if (st < 0) {
-          int d = 0, d2 = 0;
-          tavik_decoder_error_detail(dec.get(), &d, &d2);
-          // Every block before a damaged one has been produced, and all of
-          // them are full.
-          const uint64_t block_size = uint64_t{static_cast<unsigned>(tavik_decoder_block_factor(dec.get()))} << 19;
-          report(name, st, d, d2, block_size > 0 ? (out.written - restored_before) / block_size + 1 : 0);
-          return false;
-        }
-        if (st == TAVIK_FINISHED) {
-          finished = true;
-          break;
-        }
-        if (ib.pos == ib.size && !end) break;
-      }
-      in.consume(ib.pos);
-      progress.update(in.consumed());
+      if (ib.pos == ib.size && !end) break;
+      // Neither input taken nor output given: the decoder waits for more
+      // input than is buffered.
+      if (ob.pos == 0 && ib.pos == before && !end) break;
     }
-    if (!in.want(kHeaderSize)) return false;
-    if (in.available() == 0) return true;
-    if (tavik_file_block_factor(in.data(), in.available()) < 0) {
-      say_warning("%s: trailing bytes after the compressed data ignored", name);
-      return true;
-    }
-    if (const int st = tavik_decoder_reset(dec.get(), &p); st != TAVIK_OK) {
-      say_error("%s: %s", name, tavik_error_message(st));
-      return false;
-    }
+    in.consume(ib.pos);
+    // What is left waits for more: read beyond it.
+    wanted = moved ? kChunk : in.available() + kChunk;
+    progress.update(in.consumed());
   }
 }
 

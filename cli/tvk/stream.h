@@ -81,7 +81,9 @@ bool compress_stream(Reader& in, Writer& out, const CodingSettings& s);
 
 // Decompresses the tavik file (or files, one after another) the reader
 // gives; its header has been checked. False after a failure, reported.
-bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s);
+// *trailing: the files were whole and were followed by bytes that begin no
+// file, which were left unread (the caller warns).
+bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s, bool* trailing);
 
 // The worker threads for a run, as settings.threads asks (automatic: the
 // CPUs, no more than the blocks of a known input, as memory allows).
