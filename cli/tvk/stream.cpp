@@ -259,12 +259,16 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s, bool* t
       if (st < 0) {
         int d = 0, d2 = 0;
         tavik_decoder_error_detail(dec.get(), &d, &d2);
-        // Every block before a damaged one has been produced, and all of
-        // them are full: the block's number as the output tells it (in a
-        // concatenation, counted from the start of the first file).
+        // Every block of a file before a damaged one has been produced, and
+        // all of them are full: where the library does not name the block,
+        // the output tells it. It counts from the start of the first file,
+        // which is the file's own count in the first file; after a file
+        // whose last block was short it would be no block's number, and the
+        // block goes unnamed.
         const uint64_t block_size =
             uint64_t{static_cast<unsigned>(tavik_decoder_block_factor(dec.get()))} * TAVIK_BLOCK_UNIT;
-        report(name, st, d, d2, block_size > 0 ? out.written / block_size + 1 : 0);
+        const bool counted = block_size > 0 && out.written % block_size == 0;
+        report(name, st, d, d2, counted ? out.written / block_size + 1 : 0);
         return false;
       }
       if (st == TAVIK_FINISHED) {
