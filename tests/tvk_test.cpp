@@ -517,6 +517,34 @@ TEST(Tvk, FileShapes) {
   }
 }
 
+// A damaged block is named by its number in its own file, never by a count
+// of the whole output, which after a file with a short last block is no
+// block's number: a later untagged file whose second block the range
+// decoder refuses.
+TEST(Tvk, DamagedBlockOfALaterFile) {
+  const Member first = member(word_text(TAVIK_BLOCK_UNIT + 60'000, 31), false);
+  const Member later = member(word_text(TAVIK_BLOCK_UNIT + 70'000, 32), false);
+  ASSERT_EQ(later.records.size(), 2u);
+  std::string damaged;
+  for (std::size_t at = later.records[1] + 100; at < later.bytes.size() && damaged.empty(); at += 997) {
+    std::string d = later.bytes;
+    d[at] = static_cast<char>(d[at] ^ 0xff);
+    std::string room(later.content.size(), '\0');
+    std::size_t size = 0;
+    if (tavik_decompress(room.data(), room.size(), &size, d.data(), d.size(), nullptr) == TAVIK_RANGE_DECODE_ERROR) {
+      damaged = d;
+    }
+  }
+  ASSERT_FALSE(damaged.empty()) << "no change of a byte the range decoder refuses";
+  TempDir dir;
+  write_file(dir.file("x.tvk"), first.bytes + damaged);
+  const RunResult r = tvk({"-t", "x.tvk"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == error_of("x.tvk", TAVIK_RANGE_DECODE_ERROR) ||
+              r.err == error_of("x.tvk", TAVIK_RANGE_DECODE_ERROR, " (block 2)"))
+      << r.err;
+}
+
 // -l: a row of every file, from its members; the total of several.
 TEST(Tvk, ListsMembers) {
   const Fixture& f = fixture();

@@ -259,12 +259,17 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s, bool* t
       if (st < 0) {
         int d = 0, d2 = 0;
         tavik_decoder_error_detail(dec.get(), &d, &d2);
-        // Every block before a damaged one has been produced, and all of
-        // them are full: the block's number as the output tells it (in a
-        // concatenation, counted from the start of the first file).
+        // Where the library does not name the failed block, the output
+        // tells it: every block of the file before it has been produced, all
+        // of them full. The count starts at the first file of a
+        // concatenation: right in the first file, no block's number after a
+        // file that ended on a short block (the block then goes unnamed),
+        // and one that counts the earlier files' blocks too after a file
+        // that ended on a full block.
         const uint64_t block_size =
             uint64_t{static_cast<unsigned>(tavik_decoder_block_factor(dec.get()))} * TAVIK_BLOCK_UNIT;
-        report(name, st, d, d2, block_size > 0 ? out.written / block_size + 1 : 0);
+        const bool counted = block_size > 0 && out.written % block_size == 0;
+        report(name, st, d, d2, counted ? out.written / block_size + 1 : 0);
         return false;
       }
       if (st == TAVIK_FINISHED) {
