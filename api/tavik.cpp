@@ -401,7 +401,8 @@ int tavik_decode(tavik_decoder* dec, tavik_in_buffer* in, tavik_out_buffer* out,
 }
 
 int tavik_decoder_trailing(const tavik_decoder* dec) {
-  return dec != nullptr && dec->state == TAVIK_FINISHED && dec->engine.trailing() ? 1 : 0;
+  if (dec == nullptr || dec->state != TAVIK_FINISHED || !dec->engine.trailing()) return 0;
+  return 1 + static_cast<int>(dec->engine.trailing_held());
 }
 
 int tavik_decoder_set_range(tavik_decoder* dec, const tavik_range* range) {

@@ -258,6 +258,7 @@ struct Decoder::Impl {
   bool ended = false;         // the last block of the file has been handed out
   bool first_member = true;   // the file being read is the input's first
   bool trailing = false;      // finished at bytes that begin no file
+  std::size_t trailing_held = 0;  // of them, consumed before they could be told
   // The first bytes of the next file, read as a record header before they
   // showed the magic: they are that file's header.
   uint8_t carried[kRecordHeaderSize];
@@ -723,6 +724,7 @@ struct Decoder::Impl {
       if (std::memcmp(in.data + in.pos, kMagic + file_header_got, have) != 0 ||
           (end && file_header_got + avail < sizeof kMagic)) {
         trailing = true;  // bytes that begin no file
+        trailing_held = file_header_got;
         ended = true;
         reading_done = true;
         return;
@@ -789,6 +791,7 @@ const Failure& Decoder::failure() const { return impl_->failure; }
 bool Decoder::header_done() const { return impl_->factor != 0; }
 int Decoder::block_factor() const { return impl_->factor; }
 bool Decoder::trailing() const { return impl_->trailing; }
+std::size_t Decoder::trailing_held() const { return impl_->trailing_held; }
 std::size_t Decoder::carried() const { return impl_->carried_size; }
 bool Decoder::file_tagged() const { return impl_->tagged_file; }
 bool Decoder::file_crc(uint32_t* crc) const {
@@ -826,6 +829,7 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   }
   d.first_member = true;
   d.trailing = false;
+  d.trailing_held = 0;
   d.carried_size = 0;
   d.begin_file();
   if (settings.run_block_factor != 0) d.begin_blocks(settings.run_block_factor);
@@ -872,6 +876,7 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
         // magic (before it, the bytes begin no file).
         if (!d.first_member && d.file_header_got < sizeof kMagic) {
           d.trailing = d.ended = d.reading_done = true;
+          d.trailing_held = d.file_header_got;
           continue;
         }
         d.failure.status = d.first_member ? Status::kNotTavik : Status::kDamaged;

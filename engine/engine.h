@@ -141,6 +141,9 @@ class Decoder {
   // Finished at bytes that follow a whole file and begin no file
   // (concatenated only).
   bool trailing() const;
+  // Of those bytes, how many were consumed (in earlier calls) before they
+  // could be told from the start of a file: 0 .. 3.
+  std::size_t trailing_held() const;
   // Bytes consumed past the end of the file that finished (one_file).
   std::size_t carried() const;
   // Of the file read last: whether a record of it carried a tag, and the

@@ -264,9 +264,11 @@ TAVIK_API int tavik_decode(tavik_decoder *dec, tavik_in_buffer *in, tavik_out_bu
 TAVIK_API int tavik_decoder_block_factor(const tavik_decoder *dec);
 
 /* Nonzero once a decoder with params.concatenated has finished at bytes that
- * follow a whole file and begin no file (TAVIK_FINISHED was returned with
- * them left in the input, apart from up to 4 bytes that had to be consumed
- * to tell them from the start of a member); 0 otherwise, and for NULL. */
+ * follow a whole file and begin no file: TAVIK_FINISHED was returned with
+ * them left in the input, but for the first k bytes of them (0..3), which
+ * had been consumed in earlier calls before they could be told from the
+ * start of a member ("T", "TV", "TVK"); the result is then 1 + k. 0
+ * otherwise, and for NULL. */
 TAVIK_API int tavik_decoder_trailing(const tavik_decoder *dec);
 
 /* The numbers behind the last failure of the object, for messages such as

@@ -327,3 +327,47 @@ TEST(FileShapes, TheChainOfTheLastTagChecksTheWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes after a whole file that begin like the magic are taken in until they
+// can be told from it; the decoder says how many it took, so that a caller
+// can give all of them back.
+TEST(FileShapes, TrailingBytesTakenInAreCounted) {
+  const Bytes file = compress("a short file\n", true);
+  struct Case {
+    std::vector<Bytes> pieces;  // after the file, in calls of their own
+    int trailing;               // 1 + the bytes of them consumed
+    std::size_t left;           // bytes of the last piece left in the input
+  };
+  const std::vector<Case> cases = {
+      {{"xyz"}, 1, 3}, {{"T", "Vx"}, 2, 2}, {{"TV", "K", "3"}, 4, 1}, {{"T", "Q"}, 2, 1}, {{"TV", ""}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.front());
+    tavik_params p;
+    tavik_params_init(&p);
+    p.concatenated = 1;
+    tavik_decoder* dec = tavik_decoder_create(&p);
+    std::vector<char> room(1000);
+    tavik_in_buffer in{file.data(), file.size(), 0};
+    tavik_out_buffer out{room.data(), room.size(), 0};
+    ASSERT_EQ(tavik_decode(dec, &in, &out, 0), TAVIK_OK);
+    EXPECT_EQ(Bytes(room.data(), out.pos), "a short file\n");
+    int st = TAVIK_OK;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      in = tavik_in_buffer{c.pieces[i].data(), c.pieces[i].size(), 0};
+      st = tavik_decode(dec, &in, &out, i + 1 == c.pieces.size() ? 1 : 0);
+      if (i + 1 < c.pieces.size()) {
+        EXPECT_EQ(st, TAVIK_OK);
+        EXPECT_EQ(in.pos, in.size);
+      }
+    }
+    EXPECT_EQ(st, TAVIK_FINISHED);
+    EXPECT_EQ(tavik_decoder_trailing(dec), c.trailing);
+    EXPECT_EQ(in.size - in.pos, c.left);
+    tavik_decoder_free(dec);
+  }
+}
+
+}  // namespace
