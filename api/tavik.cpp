@@ -414,6 +414,15 @@ int tavik_decoder_set_range(tavik_decoder* dec, const tavik_range* range) {
   }
 }
 
+int tavik_decoder_position(const tavik_decoder* dec, unsigned long long* member, unsigned long long* block) {
+  if (dec == nullptr) return TAVIK_BAD_PARAMETER;
+  uint64_t m = 0, b = 0;
+  if (dec->state < 0) dec->engine.failure_position(&m, &b);
+  if (member != nullptr) *member = m;
+  if (block != nullptr) *block = b;
+  return dec->state;
+}
+
 int tavik_decoder_block_factor(const tavik_decoder* dec) {
   if (dec == nullptr || !dec->engine.header_done()) return 0;
   return dec->engine.block_factor();

@@ -97,6 +97,7 @@ struct DecodeJob final : Job {
   Histories start_state;
   Histories end_state;   // [both] tagged: set by the worker; plain: by the driving thread
   uint64_t number = 0;   // [drv] the block's number in the file
+  uint64_t member = 0;   // [drv] the file's, in a concatenation (from 0)
   Failure failure;       // [both]
   bool reported = true;  // [both] a failure of the record itself has no report lines
   BlockReport report;    // [both]
@@ -257,6 +258,11 @@ struct Decoder::Impl {
   bool reading_done = false;  // no further record of this file is read
   bool ended = false;         // the last block of the file has been handed out
   bool first_member = true;   // the file being read is the input's first
+  uint64_t member_index = 0;  // files of the input begun before this one
+  // Where the failure lies: the file of the input and the block within it
+  // (for a file header, block 0).
+  uint64_t failed_member = 0;
+  uint64_t failed_block = 0;
   bool trailing = false;      // finished at bytes that begin no file
   std::size_t trailing_held = 0;  // of them, consumed before they could be told
   // The first bytes of the next file, read as a record header before they
@@ -301,6 +307,7 @@ struct Decoder::Impl {
     job->tagged = false;
     job->len = 0;
     job->number = next_number;
+    job->member = member_index;
     job->confirmed = false;
     job->member_first = records_read == 0;
     job->member_last = false;
@@ -332,6 +339,8 @@ struct Decoder::Impl {
       return;
     }
     job->failure = f;
+    job->number = next_number;
+    job->member = member_index;
     job->reported = false;
     job->done = true;
     job->confirmed = true;
@@ -658,6 +667,8 @@ struct Decoder::Impl {
       if (job->failure.status != Status::kOk) {
         if (job->reported && sink != nullptr) sink->block(job->report);
         failure = job->failure;
+        failed_member = job->member;
+        failed_block = job->number;
         if (job == unconfirmed) unconfirmed = nullptr;
         delete job;
         return true;
@@ -792,6 +803,10 @@ bool Decoder::header_done() const { return impl_->factor != 0; }
 int Decoder::block_factor() const { return impl_->factor; }
 bool Decoder::trailing() const { return impl_->trailing; }
 std::size_t Decoder::trailing_held() const { return impl_->trailing_held; }
+void Decoder::failure_position(uint64_t* member, uint64_t* block) const {
+  *member = impl_->failed_member;
+  *block = impl_->failed_block;
+}
 std::size_t Decoder::carried() const { return impl_->carried_size; }
 bool Decoder::file_tagged() const { return impl_->tagged_file; }
 bool Decoder::file_crc(uint32_t* crc) const {
@@ -828,6 +843,8 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
     return d.failure.status;
   }
   d.first_member = true;
+  d.member_index = 0;
+  d.failed_member = d.failed_block = 0;
   d.trailing = false;
   d.trailing_held = 0;
   d.carried_size = 0;
@@ -854,6 +871,10 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
     d.collect(false);
     if (!d.drain(out)) return Status::kOk;  // out is full
     if (d.failure.status != Status::kOk) {
+      if (d.factor == 0) {  // a file header: no block was reached
+        d.failed_member = d.member_index;
+        d.failed_block = 0;
+      }
       d.clear();
       return d.failure.status;
     }
@@ -863,6 +884,7 @@ Status Decoder::decompress(InBuffer& in, OutBuffer& out, bool end, bool* finishe
           (d.carried_size > 0 || in.pos < in.size || !end)) {
         if (d.carried_size == 0 && in.pos == in.size) return Status::kOk;  // more input wanted
         d.first_member = false;
+        ++d.member_index;
         d.begin_file();
         continue;
       }

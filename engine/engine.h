@@ -150,6 +150,9 @@ class Decoder {
   // CRC-32C of all its restored bytes when its tags carry the chain through
   // its last block (false otherwise).
   bool file_tagged() const;
+  // After a failure: the file of the input (from 0) and the block within it
+  // (from 0) that it concerns.
+  void failure_position(uint64_t* member, uint64_t* block) const;
   bool file_crc(uint32_t* crc) const;
   const Failure& failure() const;
   // Bytes held now by the blocks in flight, the payload room and the model.

@@ -271,6 +271,15 @@ TAVIK_API int tavik_decoder_block_factor(const tavik_decoder *dec);
  * otherwise, and for NULL. */
 TAVIK_API int tavik_decoder_trailing(const tavik_decoder *dec);
 
+/* After a failure of a decoder: the file (member) of the input it concerns,
+ * counted from 0 (the first of a concatenation, or the only one), and the
+ * block within that file, counted from 0: the block that failed to decode
+ * or the record that could not be read (block 0 for a file header). Both
+ * 0 when the decoder has not failed. Either pointer may be NULL. Returns
+ * the object's status, or TAVIK_BAD_PARAMETER for NULL dec. */
+TAVIK_API int tavik_decoder_position(const tavik_decoder *dec, unsigned long long *member,
+                                     unsigned long long *block);
+
 /* The numbers behind the last failure of the object, for messages such as
  * the executable's "RangeCoder : decode error %d" (TAVIK_RANGE_DECODE_ERROR;
  * detail: the table size), "BlockSort error %d - %d" (TAVIK_INTERNAL_ERROR

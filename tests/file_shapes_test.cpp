@@ -371,3 +371,51 @@ TEST(FileShapes, TrailingBytesTakenInAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure names the file of the input and the block within it.
+TEST(FileShapes, AFailureSaysWhichFileAndBlock) {
+  const Inputs& in = inputs();
+  Bytes damaged = in.tb;
+  const auto layout = tavik_test::parse_layout(damaged);
+  damaged[layout.records[1].offset + 7 + 100] ^= 0x04;
+  const auto ta = tavik_test::parse_layout(in.ta);
+  struct Case {
+    const char* what;
+    Bytes file;
+    unsigned long long member, block;
+  };
+  const std::vector<Case> cases = {
+      {"the first file cut in its third record", in.ta.substr(0, ta.records[2].offset + 50), 0, 2},
+      {"a damaged second block of the second file", in.ta + damaged, 1, 1},
+      {"after a plain file, a damaged second block", in.pb + damaged, 1, 1},
+      {"a third file with a wrong block factor", in.ta + in.tb + Bytes("TVK2\x0b", 5), 2, 0},
+      {"a second file without its last record", in.tb + in.ta.substr(0, ta.records[2].offset) + in.tb, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int threads : {1, 4}) {
+      tavik_params p;
+      tavik_params_init(&p);
+      p.concatenated = 1;
+      p.threads = threads;
+      tavik_decoder* dec = tavik_decoder_create(&p);
+      std::vector<char> room(1 << 20);
+      tavik_in_buffer inb{c.file.data(), c.file.size(), 0};
+      int st = TAVIK_OK;
+      while (st == TAVIK_OK) {
+        tavik_out_buffer out{room.data(), room.size(), 0};
+        st = tavik_decode(dec, &inb, &out, 1);
+      }
+      EXPECT_LT(st, 0);
+      unsigned long long member = 99, block = 99;
+      EXPECT_EQ(tavik_decoder_position(dec, &member, &block), st);
+      EXPECT_EQ(member, c.member);
+      EXPECT_EQ(block, c.block);
+      tavik_decoder_free(dec);
+    }
+  }
+}
+
+}  // namespace
