@@ -320,7 +320,22 @@ struct Decoder::Impl {
     return job;
   }
 
-  void recycle(DecodeJob* job) { spare.emplace_back(job); }
+  void recycle(DecodeJob* job) { keep_spare(spare, job); }
+
+  // Stores a job in the list of those in flight; false, the job freed and
+  // the failure queued, when the list cannot grow.
+  bool keep(DecodeJob* job) {
+    try {
+      jobs.push_back(job);
+      return true;
+    } catch (const std::bad_alloc&) {
+      delete job;
+      reading_done = true;
+      record_ready = false;
+      failure_after_jobs = {Status::kOutOfMemory, 0, 0};
+      return false;
+    }
+  }
 
   // The block (counted from 1) a failure of the next record concerns.
   int next_block() const { return static_cast<int>(std::min<uint64_t>(next_number + 1, kMaxField24)); }
@@ -344,7 +359,7 @@ struct Decoder::Impl {
     job->reported = false;
     job->done = true;
     job->confirmed = true;
-    jobs.push_back(job);
+    keep(job);
   }
 
   // A block that is not its file's last, just dispatched. In a file whose
@@ -468,7 +483,7 @@ struct Decoder::Impl {
       queue_record_failure(Status::kOutOfMemory);
       return false;
     }
-    jobs.push_back(job);
+    if (!keep(job)) return false;
     job->tagged = true;
     job->tag = tag;
     job->start_state = start;
@@ -507,7 +522,7 @@ struct Decoder::Impl {
       queue_record_failure(Status::kOutOfMemory);
       return false;
     }
-    jobs.push_back(job);
+    if (!keep(job)) return false;
     job->primary_index = rec.primary_index;
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;

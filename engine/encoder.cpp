@@ -452,7 +452,7 @@ struct Encoder::Impl {
     job->sort_done = job->code_done = false;
     job->crc_done = false;
     job->period_known = job->periodic = false;
-    spare.emplace_back(job);
+    keep_spare(spare, job);
   }
 
   // Sorts a block again in the doubling-sort mode: its two-stage sort gave
@@ -627,13 +627,16 @@ struct Encoder::Impl {
 
   void submit_block() {
     EncodeJob* job = filling;
+    // Stored first: should the list fail to grow (std::bad_alloc, which the
+    // caller turns into a status), the job is still the filling one, and
+    // freed with it.
+    jobs.push_back(job);
     filling = nullptr;
     job->settings = &settings;
     job->block_size = block_size;
     job->seq = next_seq++;
     job->gave_up = false;
     job->any_exact_sort = sink == nullptr && !settings.doubling_sort;
-    jobs.push_back(job);
     submit_sort(job);
   }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/status.h"
 
@@ -43,6 +44,18 @@ class Job {
   // to its end.
   virtual void stop() {}
 };
+
+// Keeps a job that is done with for reuse. When the list cannot grow, the
+// job is freed instead (the list's growth allocates before it takes the
+// pointer, so nothing else owns it then).
+template <typename J>
+void keep_spare(std::vector<std::unique_ptr<J>>& spare, J* job) noexcept {
+  try {
+    spare.emplace_back(job);
+  } catch (...) {
+    delete job;
+  }
+}
 
 class WorkerPool {
  public:
