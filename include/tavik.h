@@ -323,15 +323,16 @@ TAVIK_API int tavik_file_block_factor(const void *src, size_t size);
 TAVIK_API size_t tavik_out_size_hint(int block_factor);
 
 /* The memory in bytes an encoder with params (NULL: the defaults) takes at
- * most, its workers included: about 16 n at one thread and 18 n per worker
- * at several, n = the block size, since it counts the doubling sort's tables
+ * most, its workers included: about 16 n at one thread and 24 n per worker
+ * at eight (the blocks in flight: two a worker and two more), n = the block
+ * size, since it counts the doubling sort's tables
  * and every payload at the largest size a block can have (real runs take
  * about half of it). threads 0 counts as tavik_cpu_count(). 0 for
  * parameters out of range. */
 TAVIK_API size_t tavik_encoder_memory(const tavik_params *params);
 /* The same for a decoder of files with params->block_factor (0: the
- * default) and params->threads: about 14 n at one thread and 12 n per
- * worker at several. */
+ * default) and params->threads: about 14 n at one thread and 17 n per
+ * worker at eight. */
 TAVIK_API size_t tavik_decoder_memory(const tavik_params *params);
 
 /* The memory the object holds now, in bytes. 0 for NULL. */
