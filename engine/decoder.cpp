@@ -21,16 +21,14 @@
 #include "base/crc32c.h"
 #include "base/limits.h"
 #include "base/memory.h"
-#include "bwt/bwt_inverse.h"
 #include "container/format.h"
 #include "container/tag.h"
+#include "engine/codec/block_codec.h"
 #include "engine/engine.h"
 #include "engine/tag_state.h"
 #include "engine/worker_pool.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
-#include "recode/mtf.h"
-#include "recode/rle.h"
 
 namespace tavik {
 
@@ -53,9 +51,7 @@ struct DecodeScratch final : WorkerScratch {
   // Room for a block of len bytes: the tables follow the blocks' length, so
   // a short file does not take block-sized ones.
   bool ready(int len) {
-    const auto n = static_cast<std::size_t>(len);
-    return last_col.reserve(std::max(n + kSlack, bwt_inverse_lanes_src_room(len))) &&
-           table.reserve(bwt_inverse_lanes_work_words(len));
+    return last_col.reserve(restore_last_col_room(len)) && table.reserve(restore_table_words(len));
   }
 };
 
@@ -68,7 +64,17 @@ std::unique_ptr<WorkerScratch> make_decode_scratch(const void*) {
   return std::unique_ptr<WorkerScratch>(try_new<DecodeScratch>());
 }
 
-long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
+BlockReport::Stage report_stage(BlockStage stage) {
+  switch (stage) {
+    case BlockStage::kNone: return BlockReport::Stage::kNone;
+    case BlockStage::kRangeDecode: return BlockReport::Stage::kRangeDecode;
+    case BlockStage::kRleDecode: return BlockReport::Stage::kRleDecode;
+    case BlockStage::kIndexCheck: return BlockReport::Stage::kIndexCheck;
+    case BlockStage::kInverse: return BlockReport::Stage::kInverse;
+    case BlockStage::kCheck: return BlockReport::Stage::kCheck;
+  }
+  return BlockReport::Stage::kNone;
+}
 
 // One block on its way through a worker: after range and run-length
 // decoding for a plain record; from its payload for a tagged one. The job is
@@ -118,86 +124,66 @@ struct DecodeJob final : Job {
     report.failed_at = stage;
   }
 
-  // What range decoding gave (m values, or a failure code) made into the
-  // block's length: the run-length code measured, the primary index
-  // checked. false when the block is damaged.
-  bool take_values(int m) {
-    if (m < 0) {
-      fail_at(m == kRangeOverrun ? Status::kDamaged : Status::kRangeDecodeError,
-              BlockReport::Stage::kRangeDecode);
-      if (m != kRangeOverrun) failure.detail = -m;
-      return false;
-    }
-    int n = m;
-    if (rle) {
-      const long long start = now(*settings);
-      n = m == 0 ? 0 : rle_decoded_length(block_size, data.data(), m, kRunThreshold);
-      report.rle_ms = now(*settings) - start;
-      if (n < 0) {
-        fail_at(Status::kDamaged, BlockReport::Stage::kRleDecode);
-        return false;
-      }
-    }
-    coded = m;
-    // The inverse transform needs a row that exists; an empty block is never
-    // written by a compressor.
-    if (primary_index >= n) {
-      fail_at(Status::kDamaged, BlockReport::Stage::kIndexCheck);
-      return false;
-    }
-    len = n;
-    report.output_length = n;
-    return true;
+  // A stage's failure as the job's; false when there is one.
+  bool take(const BlockFailure& f) {
+    if (f.status == Status::kOk) return true;
+    fail_at(f.status, report_stage(f.stage));
+    if (f.detail != 0) failure.detail = f.detail;
+    return false;
   }
 
-  // Range and run-length decoding of a tagged record, as the driving thread
-  // does them for a plain one; false when the block is damaged.
-  bool decode_payload(DecodeScratch& s) {
-    if (!ready_model(s)) {
-      failure.status = Status::kOutOfMemory;
-      reported = false;
-      return false;
-    }
-    const long long start = now(*settings);
-    end_state = start_state;
-    const int m = range_decode_block(data.data(), block_size, payload.data(), payload_len, *s.model,
-                                     end_state);
-    report.range_ms = now(*settings) - start;
-    return take_values(m);
+  StageTimes times() const { return StageTimes{settings->clock_ms}; }
+  void add(const StageTimes& t) {
+    report.sort_ms += t.sort_ms;
+    report.mtf_ms += t.mtf_ms;
+    report.rle_ms += t.rle_ms;
+    report.range_ms += t.range_ms;
+    report.inverse_ms += t.inverse_ms;
+  }
+
+  // Range decoding of the record's coder bytes (a tagged record's on its
+  // worker, a plain one's on the driving thread) from hist, which is left at
+  // the histories after the block; false when the block is damaged.
+  bool read(const uint8_t* coder_bytes, int size, Model& model, Histories& hist, int* used = nullptr) {
+    StageTimes t = times();
+    BlockValues values;
+    const BlockFailure f =
+        read_values(data.data(), block_size, coder_bytes, size, rle, primary_index, model, hist, &values, &t, used);
+    add(t);
+    if (!take(f)) return false;
+    coded = values.coded;
+    len = values.len;
+    report.output_length = len;
+    return true;
   }
 
   void run(WorkerScratch& base) override {
     auto& s = static_cast<DecodeScratch&>(base);
-    if (tagged && !decode_payload(s)) return;
+    if (tagged) {
+      if (!ready_model(s)) {
+        failure.status = Status::kOutOfMemory;
+        reported = false;
+        return;
+      }
+      end_state = start_state;
+      if (!read(payload.data(), payload_len, *s.model, end_state)) return;
+    }
     if (!s.ready(len)) {
       failure.status = Status::kOutOfMemory;
       reported = false;
       return;
     }
-    long long start = now(*settings);
-    if (rle) {
-      // The length was checked when the record was read; the values expand
-      // into the last-column buffer and are move-to-front decoded there.
-      rle_decode(s.last_col.data(), len, data.data(), coded, kRunThreshold);
-      report.rle_ms += now(*settings) - start;
-      start = now(*settings);
-      mtf_decode(s.last_col.data(), s.last_col.data(), len);
-    } else {
-      mtf_decode(s.last_col.data(), data.data(), len);
-    }
-    report.mtf_ms = now(*settings) - start;
-
-    start = now(*settings);
-    const int restored = bwt_inverse_lanes(data.data(), s.last_col.data(), s.table.data(), primary_index, len);
-    report.inverse_ms = now(*settings) - start;
-    if (restored != len) {
-      fail_at(Status::kDamaged, BlockReport::Stage::kInverse);
-      return;
-    }
-    if (tagged && (len != tag.length || crc32c(0, data.data(), static_cast<std::size_t>(len)) != tag.crc)) {
+    StageTimes t = times();
+    uint32_t restored_crc = 0;
+    const bool check = tagged || want_crc;
+    const BlockFailure f = restore(data.data(), data.data(), BlockValues{coded, len}, rle, primary_index,
+                                   s.last_col.data(), s.table.data(), &t, check ? &restored_crc : nullptr);
+    add(t);
+    if (!take(f)) return;
+    if (tagged && (len != tag.length || restored_crc != tag.crc)) {
       fail_at(Status::kDamaged, BlockReport::Stage::kCheck);
     }
-    if (want_crc) crc = crc32c(0, data.data(), static_cast<std::size_t>(len));
+    if (want_crc) crc = restored_crc;
   }
 };
 
@@ -527,27 +513,26 @@ struct Decoder::Impl {
     job->report.input_length = rec.payload_length;
     job->report.rle_used = rec.rle_flag != 0;
     job->want_crc = want_crc;
-    const long long start = now(settings);
-    int used = 0;
-    const int m = range_decode_block(job->data.data(), block_size, payload.data(), rec.payload_length,
-                                     *model, hist, &used);
-    job->report.range_ms = now(settings) - start;
-    job->end_state = hist;
     job->done = true;  // unless it goes to a worker below
     job->confirmed = true;  // a block that fails here is reported, not written
     job->rle = rec.rle_flag != 0;
+    // The block's length decides whether it is the last, so the run-length
+    // code is measured here, in file order; it is expanded on the worker.
+    int used = 0;
+    const bool read = job->read(payload.data(), rec.payload_length, *model, hist, &used);
+    job->end_state = hist;
     // An encoder's payload ends where its coder's bytes end: a tag's worth
     // of bytes left unread, which are no tag, is a tag that was damaged (or
     // a length that was), in a file that may have had tags.
-    if (m >= 0 && settings.read_tags && rec.payload_length - used >= kShortTagSize &&
+    const bool range_decoded = read || job->report.failed_at != BlockReport::Stage::kRangeDecode;
+    if (range_decoded && settings.read_tags && rec.payload_length - used >= kShortTagSize &&
         rec.payload_length - kShortTagSize < untaggable_from) {
+      job->failure = Failure{};
       job->fail_at(Status::kDamaged, BlockReport::Stage::kRangeDecode);
       reading_done = true;
       return false;
     }
-    // The block's length decides whether it is the last, so the run-length
-    // code is measured here, in file order; it is expanded on the worker.
-    if (!job->take_values(m)) {
+    if (!read) {
       reading_done = true;
       return false;
     }
@@ -802,8 +787,8 @@ std::size_t decoder_memory(int block_factor, int threads) {
   // Per worker: the inverse transform's tables and, for tagged records, a
   // model; per block in flight: its values and, tagged, its payload; the
   // payload being read and the model of plain records.
-  const std::size_t per_worker = std::max(n + kSlack, bwt_inverse_lanes_src_room(int(n))) +
-                                 sizeof(uint32_t) * bwt_inverse_lanes_work_words(int(n)) + sizeof(Model);
+  const std::size_t per_worker = restore_last_col_room(int(n)) + sizeof(uint32_t) * restore_table_words(int(n)) +
+                                 sizeof(Model);
   const std::size_t per_job = n + kSlack + payload;
   return workers * per_worker + jobs * per_job + payload + sizeof(Model);
 }
