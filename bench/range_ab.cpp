@@ -79,10 +79,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 #endif
-  const std::unique_ptr<tavik::LsSortWorkspace> ws(new (std::nothrow) tavik::LsSortWorkspace());
   Side sides[2] = {{range_ab_a_encode, range_ab_a_decode, range_ab_a_new_model()},
                    {range_ab_b_encode, range_ab_b_decode, range_ab_b_new_model()}};
-  if (ws == nullptr || sides[0].model == nullptr || sides[1].model == nullptr) {
+  if (sides[0].model == nullptr || sides[1].model == nullptr) {
     std::fprintf(stderr, "out of memory\n");
     return 1;
   }
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", argv[f]);
       continue;
     }
-    const std::vector<Bytes> blocks = tavik_bench::coder_values(data, *ws);
+    const std::vector<Bytes> blocks = tavik_bench::coder_values(data);
     std::size_t values = 0;
     for (const Bytes& b : blocks) values += b.size();
     // Payloads by side a, with the histories at each block's start.

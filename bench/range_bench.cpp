@@ -16,7 +16,6 @@
 #include <new>
 #include <vector>
 
-#include "bwt/ls_sort.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
 
@@ -39,9 +38,8 @@ int main(int argc, char** argv) {
   int rounds = 7;
   int first = 1;
   if (!tavik_bench::rounds_and_files(argc, argv, "range_bench", rounds, first)) return 1;
-  const std::unique_ptr<tavik::LsSortWorkspace> ws(new (std::nothrow) tavik::LsSortWorkspace());
   const std::unique_ptr<tavik::Model> model(new (std::nothrow) tavik::Model());
-  if (ws == nullptr || model == nullptr) {
+  if (model == nullptr) {
     std::fprintf(stderr, "out of memory\n");
     return 1;
   }
@@ -54,7 +52,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", argv[a]);
       continue;
     }
-    const std::vector<Bytes> blocks = coder_values(data, *ws);
+    const std::vector<Bytes> blocks = coder_values(data);
     std::size_t values = 0;
     for (const Bytes& b : blocks) values += b.size();
     std::vector<Bytes> payloads(blocks.size());

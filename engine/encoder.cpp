@@ -24,18 +24,14 @@
 #include "base/crc32c.h"
 #include "base/limits.h"
 #include "base/memory.h"
-#include "bwt/ls_sort.h"
-#include "bwt/period.h"
-#include "bwt/two_stage_sort.h"
-#include "bwt/unique_rotation_sort.h"
 #include "container/format.h"
 #include "container/tag.h"
+#include "engine/codec/block_codec.h"
 #include "engine/engine.h"
 #include "engine/tag_state.h"
 #include "engine/worker_pool.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
-#include "recode/mtf.h"
 #include "recode/rle.h"
 
 namespace tavik {
@@ -51,9 +47,6 @@ constexpr bool payload_fits_rotation_table() {
   return true;
 }
 static_assert(payload_fits_rotation_table());
-
-// Room after the coded values for the run-length coder's look-ahead.
-constexpr std::size_t kCodedSlack = kRunThreshold + 16;
 
 // A block's memory starts at this many bytes (or the block size, when
 // smaller) and doubles as its input arrives, so that a small input does not
@@ -85,27 +78,19 @@ std::size_t table_words(int len) {
 // A worker's: made by the driving thread before the worker starts (or, at
 // one thread, the calling thread's), then touched only by its worker's jobs.
 struct EncodeScratch final : WorkerScratch {
-  std::unique_ptr<TwoStageWorkspace> ws;
-  std::unique_ptr<LsSortWorkspace> ls_ws;  // taken on the first doubling sort of a periodic block
+  PrepareScratch prep;  // its table then holds the payload
   std::unique_ptr<Model> model;
-  Buffer<uint8_t> last_col;  // the last column, then its move-to-front values
-  Buffer<uint32_t> table;    // rot_ptr, suffix array, ls_index; then the payload
-  Buffer<int32_t> group;     // ls_group, taken on the first doubling sort
 
   // Room for a block of len bytes; tables only grow.
   bool ready(int len) {
-    const auto n = static_cast<std::size_t>(len);
-    if (!ws) ws.reset(try_new<TwoStageWorkspace>());
     if (!model) model.reset(try_new<Model>());
-    return ws && model && last_col.reserve(n + kCodedSlack) && table.reserve(table_words(len));
+    return model && prep.ready(len) && prep.table.reserve(table_words(len));
   }
 };
 
 std::unique_ptr<WorkerScratch> make_encode_scratch(const void*) {
   return std::unique_ptr<WorkerScratch>(try_new<EncodeScratch>());
 }
-
-long long now(const EngineSettings& s) { return s.clock_ms != nullptr ? s.clock_ms() : 0; }
 
 enum class Phase { kSort, kCode };
 
@@ -204,101 +189,47 @@ struct EncodeJob final : Job {
     }
   }
 
-  // The doubling-sort mode: a block whose rotations all differ has one
-  // order, which a suffix sort of the block rotated to its least rotation
-  // gives fastest; a periodic block goes to the doubling sort itself.
-  int doubling_sort(EncodeScratch& s) {
-    uint8_t* b = block.data();
-    if (!periodic) {
-      // The two-stage sort is the faster where it finishes. Since only the
-      // order counts here, it may go deeper than the rule's give-up: most
-      // blocks of binaries on which the rule would give up have repeats a
-      // little over its depth, and finish so sooner than the suffix sort.
-      // A block the rule gave up on goes straight to the suffix sort.
-      if (any_exact_sort && !gave_up) {
-        const int primary_row = two_stage_sort(s.last_col.data(), b, s.table.data(), len, *s.ws,
-                                               nullptr, two_stage_deep_limits(len));
-        if (primary_row >= 0) return primary_row;
-      }
-      std::memcpy(b + len, b, static_cast<std::size_t>(len));
-      const int primary_row =
-          unique_rotation_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()), len);
-      if (primary_row < 0) failure.status = Status::kOutOfMemory;
-      return primary_row;
-    }
-    if (!s.ls_ws) s.ls_ws.reset(try_new<LsSortWorkspace>());
-    if (!s.ls_ws || !s.group.reserve(static_cast<std::size_t>(len))) {
-      failure.status = Status::kOutOfMemory;
-      return kSortOutOfMemory;
-    }
-    const int primary_row = ls_sort(s.last_col.data(), b, reinterpret_cast<int32_t*>(s.table.data()),
-                                    s.group.data(), len, *s.ls_ws);
-    if (primary_row == kSortInconsistent) {
-      failure = {Status::kInternalError, s.ls_ws->error_row, s.ls_ws->error_group};
-    } else if (primary_row < 0) {
-      failure.status = Status::kOutOfMemory;
-    }
-    return primary_row;
-  }
-
   // The sort phase. A block whose two-stage sort gives up comes back at
   // once, before its doubling sort, so that the driving thread can stop the
   // later blocks' two-stage sorts without delay; it is then sorted again in
   // the doubling-sort mode.
   void sort_and_recode(EncodeScratch& s) {
-    if (settings->check && !crc_done) {
-      crc = crc32c(0, block.data(), static_cast<std::size_t>(len));
-      crc_done = true;
-    }
-    if (!period_known && (doubling || any_exact_sort)) {
-      periodic = smallest_period(block.data(), len) != 0;
-      period_known = true;
-    }
-    long long start = now(*settings);
-    cancelled = false;
     // The fallback block's sort time covers its abandoned two-stage sort.
     if (!(doubling && gave_up)) report.sort_ms = 0;
-    int primary_row;
-    if (doubling) {
-      primary_row = doubling_sort(s);
-    } else {
-      primary_row = two_stage_sort(s.last_col.data(), block.data(), s.table.data(), len, *s.ws, &cancel);
-      if (primary_row == kSortCancelled || primary_row == kSortGaveUp) {
-        cancelled = primary_row == kSortCancelled;
-        gave_up = primary_row == kSortGaveUp;
-        report.sort_ms += now(*settings) - start;
-        return;
-      }
-      if (primary_row < 0) failure.status = Status::kOutOfMemory;
+    const SortPlan plan{doubling, &cancel, any_exact_sort, gave_up};
+    BlockFacts facts{crc_done, crc, period_known, periodic};
+    Prepared p;
+    StageTimes t{settings->clock_ms};
+    const Failure f = prepare(coded(), block.data(), len, plan, settings->check, s.prep, &facts, &p, &t);
+    crc_done = facts.crc_known;
+    crc = facts.crc;
+    period_known = facts.period_known;
+    periodic = facts.periodic;
+    report.sort_ms += t.sort_ms;
+    cancelled = p.cancelled;
+    if (p.cancelled || p.gave_up) {
+      gave_up = p.gave_up;
+      return;
     }
-    report.sort_ms += now(*settings) - start;
-    if (failure.status != Status::kOk) return;
-    primary = primary_row;
-
-    start = now(*settings);
-    mtf_encode(s.last_col.data(), s.last_col.data(), len);
-    report.mtf_ms = now(*settings) - start;
-
-    start = now(*settings);
-    coded_len = rle_encode(coded(), s.last_col.data(), len, kRunThreshold);
-    rle_flag = coded_len < len ? 1 : 0;
-    if (rle_flag == 0) {  // the run-length form is not shorter: keep the values
-      std::memcpy(coded(), s.last_col.data(), static_cast<std::size_t>(len));
-      coded_len = len;
+    if (f.status != Status::kOk) {
+      failure = f;
+      return;
     }
-    report.rle_ms = now(*settings) - start;
+    report.mtf_ms = t.mtf_ms;
+    report.rle_ms = t.rle_ms;
+    primary = p.primary;
+    coded_len = p.coded_len;
+    rle_flag = p.rle_flag;
   }
 
   void range_code(EncodeScratch& s) {
-    const long long start = now(*settings);
     Histories hist = start_hist;
-    auto* dst = reinterpret_cast<uint8_t*>(s.table.data());
-    payload_len = range_encode_block(dst, values(), coded_len, *s.model, hist);
-    report.range_ms = now(*settings) - start;
-    // The record's length field has 24 bits; a longer payload cannot be
-    // stored, and a truncated one would be lost data.
-    if (payload_len > kMaxField24) {
-      failure.status = Status::kBlockTooLarge;
+    auto* dst = reinterpret_cast<uint8_t*>(s.prep.table.data());
+    StageTimes t{settings->clock_ms};
+    const Failure f = code(dst, values(), coded_len, *s.model, hist, &payload_len, &t);
+    report.range_ms = t.range_ms;
+    if (f.status != Status::kOk) {
+      failure = f;
       return;
     }
     // The coded values are spent: the payload takes their memory. The

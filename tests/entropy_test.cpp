@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bwt/two_stage_sort.h"
+#include "engine/codec/block_codec.h"
 #include "entropy/model.h"
 #include "entropy/range_coder.h"
 #include "recode/mtf.h"
@@ -347,15 +348,15 @@ Bytes generated(const char* kind, int n, uint32_t seed) {
 Bytes pipeline_values(int n, uint32_t seed) {
   const auto size = static_cast<std::size_t>(n);
   const std::string text = tavik_test::generated_text(size, seed, {.vocabulary = 17});
-  Bytes block(2 * size), last(size), coded(size + kRunThreshold + 1);
-  std::vector<uint32_t> rot(static_cast<std::size_t>(n));
+  Bytes block(2 * size), coded(size + kCodedSlack);
   std::copy(text.begin(), text.begin() + n, block.begin());
-  auto ws = std::make_unique<TwoStageWorkspace>();
-  if (two_stage_sort(last.data(), block.data(), rot.data(), n, *ws) < 0) ADD_FAILURE() << "sort gave up";
-  mtf_encode(last.data(), last.data(), n);
-  const int m = rle_encode(coded.data(), last.data(), n, kRunThreshold);
-  if (m >= n) return last;
-  coded.resize(std::size_t(m));
+  PrepareScratch scratch;
+  BlockFacts facts;
+  Prepared p;
+  EXPECT_TRUE(scratch.ready(n));
+  const Failure f = prepare(coded.data(), block.data(), n, SortPlan{}, false, scratch, &facts, &p, nullptr);
+  if (f.status != Status::kOk || p.gave_up) ADD_FAILURE() << "sort gave up";
+  coded.resize(std::size_t(p.coded_len));
   return coded;
 }
 
