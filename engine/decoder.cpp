@@ -15,7 +15,6 @@
 // every block before it.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "base/crc32c.h"
@@ -25,6 +24,7 @@
 #include "container/tag.h"
 #include "engine/codec/block_codec.h"
 #include "engine/engine.h"
+#include "engine/job_ring.h"
 #include "engine/tag_state.h"
 #include "engine/worker_pool.h"
 #include "entropy/model.h"
@@ -195,7 +195,9 @@ struct Decoder::Impl {
   int max_jobs = 1;
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<DecodeJob>> spare;
-  std::deque<DecodeJob*> jobs;  // in file order, oldest first
+  // In file order, oldest first: at most max_jobs in flight (out_job among
+  // them) and one failure of a record after them.
+  JobRing<DecodeJob> jobs;
 
   uint8_t file_header[kFileHeaderSize];
   std::size_t file_header_got = 0;
@@ -308,19 +310,18 @@ struct Decoder::Impl {
 
   void recycle(DecodeJob* job) { keep_spare(spare, job); }
 
-  // Stores a job in the list of those in flight; false, the job freed and
-  // the failure queued, when the list cannot grow.
+  // Stores a job among those in flight; false, the job freed and the
+  // failure queued, should the bound on them not have held.
   bool keep(DecodeJob* job) {
-    try {
+    if (jobs.size() < jobs.capacity()) {
       jobs.push_back(job);
       return true;
-    } catch (const std::bad_alloc&) {
-      delete job;
-      reading_done = true;
-      record_ready = false;
-      failure_after_jobs = {Status::kOutOfMemory, 0, 0};
-      return false;
     }
+    delete job;
+    reading_done = true;
+    record_ready = false;
+    failure_after_jobs = {Status::kInternalError, 0, 0};
+    return false;
   }
 
   // The block (counted from 1) a failure of the next record concerns.
@@ -843,6 +844,10 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   d.settings = settings;
   d.sink = sink;
   d.max_jobs = max_jobs_of(settings.threads);
+  if (!d.jobs.allocate(d.max_jobs + 1)) {
+    d.failure.status = Status::kOutOfMemory;
+    return d.failure.status;
+  }
   // Every job in the pool is in jobs, which holds at most max_jobs.
   d.pool.reset(new (std::nothrow) WorkerPool(settings.threads == 1 ? 0 : settings.threads,
                                              d.max_jobs, &make_decode_scratch, nullptr));

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "base/crc32c.h"
@@ -28,6 +27,7 @@
 #include "container/tag.h"
 #include "engine/codec/block_codec.h"
 #include "engine/engine.h"
+#include "engine/job_ring.h"
 #include "engine/tag_state.h"
 #include "engine/worker_pool.h"
 #include "entropy/model.h"
@@ -265,7 +265,7 @@ struct Encoder::Impl {
   std::vector<Buffer<uint8_t>> free_blocks;  // block memory no job holds, at most max_blocks
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<EncodeJob>> spare;
-  std::deque<EncodeJob*> jobs;   // submitted, in file order, oldest first
+  JobRing<EncodeJob> jobs;       // submitted, in file order, oldest first; at most max_jobs
   EncodeJob* filling = nullptr;  // the block being read
   long long next_seq = 0;
   long long accepted = 0;      // blocks before this one have their sort settled
@@ -561,10 +561,7 @@ struct Encoder::Impl {
 
   void submit_block() {
     EncodeJob* job = filling;
-    // Stored first: should the list fail to grow (std::bad_alloc, which the
-    // caller turns into a status), the job is still the filling one, and
-    // freed with it.
-    jobs.push_back(job);
+    jobs.push_back(job);  // within max_jobs: see compress
     filling = nullptr;
     job->settings = &settings;
     job->block_size = block_size;
@@ -631,6 +628,10 @@ Status Encoder::start(const EngineSettings& settings, ReportSink* sink) {
   const int workers = s.threads == 1 ? 0 : s.threads;
   m.max_blocks = max_blocks_of(s.threads);
   m.max_jobs = s.threads == 1 ? 1 : 2 * m.max_blocks;
+  if (!m.jobs.allocate(m.max_jobs)) {
+    m.failure.status = Status::kOutOfMemory;
+    return m.failure.status;
+  }
   m.own_budget = own_budget_of(m.max_blocks, m.block_size);
   m.free_blocks.reserve(static_cast<std::size_t>(m.max_blocks));
   // Every job in the pool is in jobs too, which holds at most max_jobs; a
