@@ -22,6 +22,14 @@ out=$(cd "$out" && pwd)
 (cd "$src" && git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
   tar -cf - --null -T -) | tar -xf - -C "$out/tavik-$upstream"
+# Every core for the build and the suite unless DEB_BUILD_OPTIONS says.
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)" ;;
+esac
+# Debian's own tools and Python only, as on a Debian machine (not a Python
+# of the user's that comes first on PATH).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 (cd "$out/tavik-$upstream" && dpkg-buildpackage -us -uc -b) > "$out/build.log" 2>&1 ||
   { tail -50 "$out/build.log" >&2; echo "build_debs: dpkg-buildpackage failed (log: $out/build.log)" >&2; exit 1; }
 changes=$(ls "$out"/tavik_"$version"_*.changes)
