@@ -70,12 +70,18 @@ install(FILES ${PROJECT_BINARY_DIR}/tavikConfig.cmake ${PROJECT_BINARY_DIR}/tavi
 # The pkg-config file names the prefix it is installed to, as Debian's and
 # pkgconf's own do, so that pkgconf leaves out the system's folders
 # (-I/usr/include, -L/usr/lib/<multiarch>). It is written at install time,
-# so that `cmake --install BUILD --prefix P` names P. A library or include
-# folder given as an absolute path is written as it is.
+# so that `cmake --install BUILD --prefix P` names P. In CPack's archive
+# (installed under BUILD/_CPack_Packages/), which unpacks anywhere, the
+# prefix is found from the file's own folder instead (${pcfiledir}/../..).
+# A library or include folder given as an absolute path is written as it is.
+set(tavik_pc_relocatable "")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(TAVIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
   set(TAVIK_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH tavik_pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/+$" "" tavik_pc_up "${tavik_pc_up}")
+  set(tavik_pc_relocatable "\\\${pcfiledir}/${tavik_pc_up}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(TAVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -87,6 +93,10 @@ set(TAVIK_PC_PREFIX "@TAVIK_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavik.pc.in ${PROJECT_BINARY_DIR}/tavik.pc.in @ONLY)
 install(CODE "
   set(TAVIK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(FIND \"\${CMAKE_INSTALL_PREFIX}/\" \"${PROJECT_BINARY_DIR}/_CPack_Packages/\" tavik_in_cpack)
+  if(tavik_in_cpack EQUAL 0 AND NOT \"${tavik_pc_relocatable}\" STREQUAL \"\")
+    set(TAVIK_PC_PREFIX \"${tavik_pc_relocatable}\")
+  endif()
   configure_file(\"${PROJECT_BINARY_DIR}/tavik.pc.in\" \"${PROJECT_BINARY_DIR}/tavik.pc\" @ONLY)"
   COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/tavik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

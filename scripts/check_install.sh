@@ -253,6 +253,11 @@ tar -tzf "$deb/tavik-$version-Linux.tar.gz" | sed 's|^[^/]*/||' > "$work/tgz.lis
 for f in bin/tavik include/tavik.h "lib/$multiarch/libtavik.so.$sov" share/doc/tavik/LICENSE; do
   grep -qx "$f" "$work/tgz.list" || fail "the TGZ archive lacks $f"
 done
+# The archive unpacks anywhere: its tavik.pc finds the prefix from its own
+# folder.
+mkdir -p "$work/tgz" && tar -xzf "$deb/tavik-$version-Linux.tar.gz" -C "$work/tgz"
+f=$(PKG_CONFIG_PATH=$(echo "$work"/tgz/*/lib/"$multiarch"/pkgconfig) pkg-config --variable=includedir tavik)
+[ "$f" -ef "$(echo "$work"/tgz/*/include)" ] || fail "the TGZ archive's tavik.pc gives includedir $f"
 debian_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 [ "${debian_version%-*}" = "$version" ] || fail "debian/changelog is at $debian_version, the project at $version"
 # Multi-Arch as Debian's libraries and programs have it.
