@@ -39,7 +39,7 @@ if [ "${TAVIK_PACKAGING_DEPS:-0}" = 1 ]; then
 fi
 if [ "${TAVIK_DEBIAN_DEPS:-0}" = 1 ]; then
   want dpkg-dev debhelper dh-python python3-all-dev python3-setuptools pkgconf lintian \
-    libgtest-dev libgmock-dev python3-pytest python3-fsspec
+    libgtest-dev libgmock-dev python3-pytest python3-fsspec python3-dask python3-pandas
 fi
 if [ "${TAVIK_ABI_DEPS:-0}" = 1 ]; then
   want abi-dumper abi-compliance-checker
