@@ -13,26 +13,29 @@
 #                LIBDIR/cmake/tavik/tavikConfig.cmake, tavikConfigVersion.cmake,
 #                tavikTargets*.cmake
 #                share/man/man3/libtavik.3
-# `cmake --install BUILD --component NAME` installs one of them. Every file
-# refers to the others relative to its own place, so the tree works in
-# whatever prefix it is installed to (the pkg-config file and the CMake
-# package find the prefix from where they lie).
+# `cmake --install BUILD --component NAME` installs one of them. The runtime
+# component is there when the executables are built (TAVIK_BUILD_PROGRAMS).
+# The CMake package finds the prefix from where it lies; the pkg-config file
+# names the prefix given at install time (--prefix, else
+# CMAKE_INSTALL_PREFIX).
 include(CMakePackageConfigHelpers)
 
 set(TAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavik)
 
-install(TARGETS tavik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/man/tavik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavik
-  COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.magic
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/file/magic RENAME tavik COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.xml
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+if(TAVIK_BUILD_PROGRAMS)
+  install(TARGETS tavik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/tavik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavik
+    COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.magic
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/file/magic RENAME tavik COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/tavik.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()
 
 set(tavik_library_targets)
 if(TAVIK_BUILD_SHARED)
@@ -64,24 +67,37 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavikConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tavikConfig.cmake ${PROJECT_BINARY_DIR}/tavikConfigVersion.cmake
   DESTINATION ${TAVIK_CMAKE_DIR} COMPONENT development)
 
-# The pkg-config file finds the prefix from its own folder (${pcfiledir}),
-# however deep the library folder lies: lib gives ../.., lib/x86_64-linux-gnu
-# gives ../../... A library or include folder given as an absolute path is
-# written as it is.
+# The pkg-config file names the prefix it is installed to, as Debian's and
+# pkgconf's own do, so that pkgconf leaves out the system's folders
+# (-I/usr/include, -L/usr/lib/<multiarch>). It is written at install time,
+# so that `cmake --install BUILD --prefix P` names P. In CPack's archive
+# (installed under BUILD/_CPack_Packages/), which unpacks anywhere, the
+# prefix is found from the file's own folder instead (${pcfiledir}/../..).
+# A library or include folder given as an absolute path is written as it is.
+set(tavik_pc_relocatable "")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(TAVIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(TAVIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
+  set(TAVIK_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
   file(RELATIVE_PATH tavik_pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
   string(REGEX REPLACE "/+$" "" tavik_pc_up "${tavik_pc_up}")
-  set(TAVIK_PC_PREFIX "\${pcfiledir}/${tavik_pc_up}")
-  set(TAVIK_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(tavik_pc_relocatable "\\\${pcfiledir}/${tavik_pc_up}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(TAVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(TAVIK_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tavik.pc.in ${PROJECT_BINARY_DIR}/tavik.pc @ONLY)
+# Everything but the prefix now; the prefix at install time.
+set(TAVIK_PC_PREFIX "@TAVIK_PC_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavik.pc.in ${PROJECT_BINARY_DIR}/tavik.pc.in @ONLY)
+install(CODE "
+  set(TAVIK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(FIND \"\${CMAKE_INSTALL_PREFIX}/\" \"${PROJECT_BINARY_DIR}/_CPack_Packages/\" tavik_in_cpack)
+  if(tavik_in_cpack EQUAL 0 AND NOT \"${tavik_pc_relocatable}\" STREQUAL \"\")
+    set(TAVIK_PC_PREFIX \"${tavik_pc_relocatable}\")
+  endif()
+  configure_file(\"${PROJECT_BINARY_DIR}/tavik.pc.in\" \"${PROJECT_BINARY_DIR}/tavik.pc\" @ONLY)"
+  COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/tavik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)

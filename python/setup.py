@@ -1,6 +1,9 @@
 """Builds the extension tavik._tavik against libtavik (its public header
 tavik.h and the shared library), found in this order:
 
+  0. TAVIK_INCLUDE_DIR and TAVIK_LIBRARY_DIR: the folder of tavik.h and the
+     one of libtavik.so, with no run path recorded (a distribution's build,
+     whose extension finds the installed library: debian/rules).
   1. TAVIK_BUILD_DIR: a CMake build folder of the tavik repository; the
      header comes from the source tree that folder was configured from, the
      library from the folder itself, which the extension then records as its
@@ -77,6 +80,14 @@ def from_pkg_config():
 
 
 def library_flags():
+    include = os.environ.get("TAVIK_INCLUDE_DIR")
+    libdir = os.environ.get("TAVIK_LIBRARY_DIR")
+    if include or libdir:
+        return {
+            "include_dirs": [include] if include else [],
+            "library_dirs": [libdir] if libdir else [],
+            "libraries": ["tavik"],
+        }
     build = os.environ.get("TAVIK_BUILD_DIR")
     if build:
         return from_build_dir(build)

@@ -19,16 +19,21 @@
 #   4. examples/cmake_consumer and examples/c_static_consumer with tavik's
 #      sources built inside them (add_subdirectory), which build no tests and
 #      install nothing of tavik's;
-#   5. cpack -G DEB and -G TGZ of the debhelper-style build: the packages,
-#      their contents (dpkg -c) and dependencies (dpkg -I), and lintian with
-#      no error;
+#   5. cpack -G TGZ of the debhelper-style build; debian/ against its
+#      DESTDIR install: each installed file in one package's .install (or
+#      in not-installed), the symbols file the library's exports, the
+#      Multi-Arch fields, debian/changelog at the project's version (the
+#      packages themselves: scripts/build_debs.sh);
 #   6. file -m with the installed magic, the MIME type through
 #      update-mime-database, the bash completion;
 #   7. man -l and groff -ww render both pages without a warning (in a UTF-8
 #      locale: the messages of tavik.1 are Japanese).
 #   8. the Python package (python/) installed with pip, without network,
 #      into a virtual environment against the tree of 1. (pkg-config); its
-#      bytes equal the installed executable's.
+#      bytes equal the installed executable's, its metadata names the MIT
+#      licence and holds LICENSE;
+#   9. the library's ABI against the dump of the soname's latest release
+#      (abi/, abi-compliance-checker): 100 % binary and source compatible.
 # Usage: scripts/check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR}" && pwd)
@@ -48,7 +53,7 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
 # lintian, dpkg-shlibdeps, file, update-mime-database.
-TAVIK_FUZZ=0 TAVIK_PACKAGING_DEPS=1 bash "$src/scripts/setup.sh"
+TAVIK_FUZZ=0 TAVIK_PACKAGING_DEPS=1 TAVIK_ABI_DEPS=1 bash "$src/scripts/setup.sh"
 
 sov=$(sed -n 's/^set(TAVIK_SOVERSION \([0-9][0-9]*\))$/\1/p' "$src/CMakeLists.txt")
 version=$(sed -n 's/^project(tavik VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
@@ -102,6 +107,7 @@ check_consumers() {
   [ "$(pkg-config --variable=includedir tavik)" -ef "$p/include" ] ||
     fail "$name: tavik.pc's includedir $(pkg-config --variable=includedir tavik) is not $p/include"
   [ "$(pkg-config --modversion tavik)" = "$version" ] || fail "$name: tavik.pc's version is not $version"
+  [ "$(pkg-config --variable=prefix tavik)" = "$p" ] || fail "$name: tavik.pc's prefix is not $p itself"
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Werror -o "$out/c_shared" "$src/examples/c_roundtrip.c" \
     $(pkg-config --cflags --libs tavik)
@@ -124,6 +130,12 @@ check_consumers() {
   quiet cmake --build "$out/cmake"
   "$out/cmake/cmake_roundtrip" "$work/sample" "$out/cmake.tvk" >/dev/null
   cmp "$out/cmake.tvk" "$work/expected.tvk" || fail "$name: the CMake example's bytes differ"
+  # The shared library alone needs no libdivsufsort.pc (pkg-config finds
+  # none here).
+  mkdir -p "$work/no-pc"
+  PKG_CONFIG_LIBDIR=$work/no-pc configure -S "$src/examples/cmake_consumer" -B "$out/cmake-no-pc" \
+    -DCMAKE_PREFIX_PATH="$p"
+  quiet cmake --build "$out/cmake-no-pc"
   # C alone, the static library.
   configure -S "$src/examples/c_static_consumer" -B "$out/c_cmake" -DCMAKE_PREFIX_PATH="$p"
   quiet cmake --build "$out/c_cmake"
@@ -190,76 +202,93 @@ for typed in untyped typed; do
 done
 cmp -s "$work/destdir-untyped.list" "$work/destdir-typed.list" ||
   fail "the typed and untyped library folder install different files"
+# Installed in /usr, tavik.pc gives what libzstd.pc gives: no system folder
+# (its --cflags are libdivsufsort's, of Requires.private).
+f=$(PKG_CONFIG_PATH=$work/destdir-typed/usr/lib/$multiarch/pkgconfig pkg-config --libs tavik)
+[ "$(echo $f)" = -ltavik ] || fail "pkg-config --libs tavik of /usr gives '$f', not -ltavik"
+f=$(PKG_CONFIG_PATH=$work/destdir-typed/usr/lib/$multiarch/pkgconfig pkg-config --cflags tavik)
+[[ " $f " != *" -I/usr/include "* ]] || fail "pkg-config --cflags tavik of /usr gives -I/usr/include"
 deb_prefix=$work/opt/tavik
 quiet cmake --install "$deb" --prefix "$deb_prefix"
 check_tree "$deb_prefix" "lib/$multiarch"
 check_consumers "$deb_prefix" "lib/$multiarch" debian-libdir
 
-# --- 4. Built inside another project: C++ with the shared library, C alone
-# with the static one.
+# --- 4. Built inside another project: C++ with tavik::tavik, the static
+# library unless BUILD_SHARED_LIBS is on; C alone with tavik::tavik_static.
+# tavik adds no executable, test or install rule there, and the consumer
+# sees include/ but not tavik's source root.
 section "add_subdirectory"
-for consumer in cmake_consumer:cmake_roundtrip c_static_consumer:c_roundtrip; do
-  dir=$work/subdir-${consumer%%:*}
-  configure -S "$src/examples/${consumer%%:*}" -B "$dir" -DTAVIK_SOURCE_DIR="$src"
+for consumer in cmake_consumer:cmake_roundtrip:OFF cmake_consumer:cmake_roundtrip:ON \
+                c_static_consumer:c_roundtrip:OFF; do
+  IFS=: read -r project program shared <<<"$consumer"
+  dir=$work/subdir-$project-$shared
+  configure -S "$src/examples/$project" -B "$dir" -DTAVIK_SOURCE_DIR="$src" -DBUILD_SHARED_LIBS="$shared"
   quiet cmake --build "$dir" --parallel "$jobs"
-  "$dir/${consumer#*:}" "$work/sample" "$dir.tvk" >/dev/null
-  cmp "$dir.tvk" "$work/expected.tvk" || fail "the add_subdirectory example ${consumer%%:*}'s bytes differ"
+  "$dir/$program" "$work/sample" "$dir.tvk" >/dev/null
+  cmp "$dir.tvk" "$work/expected.tvk" || fail "the add_subdirectory example $project's bytes differ"
+  needed=no
+  readelf -d "$dir/$program" | grep -q "NEEDED.*libtavik\.so\.$sov" && needed=yes
+  [ "$needed" = "$( [ "$shared" = ON ] && [ "$project" = cmake_consumer ] && echo yes || echo no)" ] ||
+    fail "$project nested with BUILD_SHARED_LIBS=$shared: libtavik.so.$sov needed: $needed"
   [ ! -e "$dir/tavik/tests" ] || fail "tavik inside another project builds its tests"
+  for f in tavik tvk untvk python; do
+    [ ! -e "$dir/tavik/$f" ] || fail "tavik inside another project builds $f"
+  done
+  # The include flags of the consumer's own object.
+  f=$(awk -v obj="CMakeFiles/$program.dir/" 'index($0, "build " obj) == 1 { on = 1; next }
+        /^build / { on = 0 } on && $1 == "INCLUDES" { print }' "$dir/build.ninja")
+  [[ "$f" == *"-I$src/include"* ]] || fail "$project is not given $src/include: $f"
+  [[ " $f " != *" -I$src "* && " $f " != *" -isystem $src "* ]] ||
+    fail "$project is given tavik's source root: $f"
   quiet cmake --install "$dir" --prefix "$dir-prefix"
   [ ! -e "$dir-prefix" ] || fail "tavik inside another project installs: $(find "$dir-prefix" ! -type d)"
 done
 
-# --- 5. The packages.
+# --- 5. The TGZ archive, and debian/ against the install tree (the .debs
+# themselves: scripts/build_debs.sh, too slow for this suite).
 section "packages"
-(cd "$deb" && cpack -G DEB && cpack -G TGZ) > "$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
-arch=$(dpkg --print-architecture)
-runtime_deb=$deb/tavik_${version}-1_$arch.deb
-library_deb=$deb/libtavik${sov}_${version}-1_$arch.deb
-dev_deb=$deb/libtavik-dev_${version}-1_$arch.deb
-for f in "$runtime_deb" "$library_deb" "$dev_deb" "$deb/tavik-$version-Linux.tar.gz"; do
-  [ -e "$f" ] || fail "cpack made no $(basename "$f")"
-done
-contents() { dpkg -c "$1" | awk '{ print $6 }' | grep -v '/$' | sort; }
-expect_in() { # expect_in LIST PATH...
-  local list=$1 path; shift
-  for path in "$@"; do grep -qx "$path" "$list" || fail "$(basename "$list" .list) lacks $path"; done
-}
-contents "$runtime_deb" > "$work/tavik.list"
-contents "$library_deb" > "$work/libtavik.list"
-contents "$dev_deb" > "$work/libtavik-dev.list"
-expect_in "$work/tavik.list" ./usr/bin/tavik ./usr/share/man/man1/tavik.1.gz \
-  ./usr/bin/tvk ./usr/bin/untvk ./usr/share/man/man1/tvk.1.gz ./usr/share/man/man1/tvkcat.1.gz \
-  ./usr/share/bash-completion/completions/tvk \
-  ./usr/share/doc/tavik/copyright ./usr/share/doc/tavik/changelog.Debian.gz \
-  ./usr/share/bash-completion/completions/tavik ./usr/share/file/magic/tavik \
-  ./usr/share/mime/packages/tavik.xml
-expect_in "$work/libtavik.list" "./usr/lib/$multiarch/libtavik.so.$sov" \
-  "./usr/lib/$multiarch/libtavik.so.$version" "./usr/share/doc/libtavik$sov/copyright"
-expect_in "$work/libtavik-dev.list" ./usr/include/tavik.h "./usr/lib/$multiarch/libtavik.so" \
-  "./usr/lib/$multiarch/libtavik.a" "./usr/lib/$multiarch/pkgconfig/tavik.pc" \
-  "./usr/lib/$multiarch/cmake/tavik/tavikConfig.cmake" ./usr/share/man/man3/libtavik.3.gz \
-  ./usr/share/doc/libtavik-dev/copyright
-f=$(cat "$work"/*tavik*.list | grep -v "^\./usr/\(bin\|include\|lib/$multiarch\|share\)/" || true)
-[ -z "$f" ] || fail "the packages hold files outside Debian's folders: $f"
-[ "$(grep -c 'libtavik\.so\.' "$work/tavik.list" "$work/libtavik-dev.list" | awk -F: '{ s += $2 } END { print s }')" = 0 ] ||
-  fail "the shared library is in a package other than libtavik$sov"
-depends() { dpkg-deb -f "$1" Depends; }
-for want in libdivsufsort3 libstdc++6 libc6; do
-  depends "$library_deb" | grep -q "$want" || fail "libtavik$sov does not depend on $want: $(depends "$library_deb")"
-done
-depends "$runtime_deb" | grep -q libdivsufsort3 || fail "tavik does not depend on libdivsufsort3"
-for want in "libtavik$sov (= $version-1)" libdivsufsort-dev pkg-config; do
-  depends "$dev_deb" | grep -qF "$want" || fail "libtavik-dev does not depend on $want: $(depends "$dev_deb")"
-done
-dpkg-deb --ctrl-tarfile "$library_deb" | tar -xO ./shlibs | grep -qx "libtavik $sov libtavik$sov (>= $version-1)" ||
-  fail "libtavik$sov has no shlibs entry for libtavik.so.$sov"
-lintian_out=$(lintian --tag-display-limit 0 "$runtime_deb" "$library_deb" "$dev_deb" 2>&1 | grep -v 'running with root privileges' || true)
-if grep -q '^E: ' <<<"$lintian_out"; then
-  fail "lintian: $lintian_out"
-fi
+(cd "$deb" && cpack -G TGZ) > "$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
+[ -e "$deb/tavik-$version-Linux.tar.gz" ] || fail "cpack made no tavik-$version-Linux.tar.gz"
 tar -tzf "$deb/tavik-$version-Linux.tar.gz" | sed 's|^[^/]*/||' > "$work/tgz.list"
-expect_in "$work/tgz.list" bin/tavik include/tavik.h "lib/$multiarch/libtavik.so.$sov" \
-  share/doc/tavik/LICENSE
+for f in bin/tavik include/tavik.h "lib/$multiarch/libtavik.so.$sov" share/doc/tavik/LICENSE; do
+  grep -qx "$f" "$work/tgz.list" || fail "the TGZ archive lacks $f"
+done
+# The archive unpacks anywhere: its tavik.pc finds the prefix from its own
+# folder.
+mkdir -p "$work/tgz" && tar -xzf "$deb/tavik-$version-Linux.tar.gz" -C "$work/tgz"
+f=$(PKG_CONFIG_PATH=$(echo "$work"/tgz/*/lib/"$multiarch"/pkgconfig) pkg-config --variable=includedir tavik)
+[ "$f" -ef "$(echo "$work"/tgz/*/include)" ] || fail "the TGZ archive's tavik.pc gives includedir $f"
+debian_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+[ "${debian_version%-*}" = "$version" ] || fail "debian/changelog is at $debian_version, the project at $version"
+# Multi-Arch as Debian's libraries and programs have it.
+for want in libtavik$sov:same libtavik-dev:same tavik:foreign; do
+  [ "$(awk -v p="${want%:*}" '$1 == "Package:" { cur = $2 } cur == p && $1 == "Multi-Arch:" { print $2 }' \
+       "$src/debian/control")" = "${want#*:}" ] || fail "debian/control: ${want%:*} is not Multi-Arch: ${want#*:}"
+done
+# The symbols file names exactly what the library exports, each under its
+# node.
+nm -D --defined-only --with-symbol-versions "$deb_prefix/lib/$multiarch/libtavik.so.$sov" |
+  awk '{ s = $3; sub(/@@/, "@", s); if (s !~ /@/) s = s "@" s; print s }' | sort > "$work/exported.list"
+awk 'substr($0, 1, 1) == " " { print $1 }' "$src/debian/libtavik$sov.symbols" | sort |
+  diff "$work/exported.list" - > "$work/symbols.diff" ||
+  fail "debian/libtavik$sov.symbols and the exports differ (< exported only, > listed only): $(cat "$work/symbols.diff")"
+# Every file of the DESTDIR install goes to exactly one package (or to
+# debian/not-installed), and every line of a .install file takes a file.
+(cd "$work/destdir-typed" && find . ! -type d | sed 's|^\./||' | sort) > "$work/installed.list"
+: > "$work/claimed.list"
+for list in "$src"/debian/*.install "$src/debian/not-installed"; do
+  while read -r pattern; do
+    case $pattern in ''|'#'*) continue ;; esac
+    # shellcheck disable=SC2086
+    matched=$(cd "$work/destdir-typed" && for m in $pattern; do [ -e "$m" ] && find "$m" ! -type d; done)
+    [ -n "$matched" ] || fail "$(basename "$list"): $pattern takes no installed file"
+    printf '%s\n' "$matched" >> "$work/claimed.list"
+  done < "$list"
+done
+sort "$work/claimed.list" | uniq -d > "$work/twice.list"
+[ ! -s "$work/twice.list" ] || fail "files in two Debian packages: $(cat "$work/twice.list")"
+sort "$work/claimed.list" | diff "$work/installed.list" - > "$work/claimed.diff" ||
+  fail "installed files debian/ puts in no package (<), or claims uninstalled (>): $(cat "$work/claimed.diff")"
 
 # --- 6. file(1), the MIME type, the bash completion.
 section "magic/MIME/completion"
@@ -321,10 +350,31 @@ data = open(sys.argv[1], "rb").read()
 expected = open(sys.argv[2], "rb").read()
 assert tavik.compress(data) == expected, "tavik.compress differs from the executable"
 assert tavik.decompress(expected) == data, "tavik.decompress does not restore the file"
+from importlib import metadata
+assert metadata.metadata("tavik")["License"] == "MIT", "the licence is not MIT"
+assert any(str(f).endswith(".dist-info/LICENSE") for f in metadata.files("tavik")), "no LICENSE in the wheel"
 EOF
 ) || fail "the pip-installed Python package's bytes differ from the executable's"
 
+# --- 9. The ABI against the dump of the soname's latest release
+# (abi/libtavik.so.SOVERSION-VERSION.dump, made by abi-dumper from a build
+# of -Og -g, as here): a change that breaks binary or source compatibility
+# fails until it comes with a new soname (libtavik(3), SONAME AND ABI).
+section "ABI"
+baseline=$(ls "$src/abi/libtavik.so.$sov-"*.dump 2>/dev/null | sort -V | tail -1)
+[ -n "$baseline" ] || fail "no ABI dump abi/libtavik.so.$sov-*.dump for soname $sov"
+abi=$work/abi-build
+configure -S "$src" -B "$abi" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Og -DTAVIK_BUILD_TESTS=OFF \
+  -DTAVIK_BUILD_PROGRAMS=OFF -DTAVIK_PYTHON=OFF -DTAVIK_INSTALL=OFF -DTAVIK_BUILD_SHARED=ON
+quiet cmake --build "$abi" --target tavik_shared --parallel "$jobs"
+quiet abi-dumper "$abi/libtavik.so.$version" -lver "$version" -public-headers "$src/include" \
+  -o "$work/current.dump"
+abi-compliance-checker -l libtavik -old "$baseline" -new "$work/current.dump" \
+  -report-path "$work/abi.html" > "$work/abi.log" 2>&1 || true
+grep -qx 'Binary compatibility: 100%' "$work/abi.log" && grep -qx 'Source compatibility: 100%' "$work/abi.log" ||
+  fail "the ABI of libtavik.so.$sov breaks that of $(basename "$baseline"): $(grep -i 'compatibility' "$work/abi.log")"
+
 section ""
 echo "check_install: install trees (build folder and Debian library folder), components, symbols," \
-  "pkg-config, find_package, C-only static and add_subdirectory consumers, DEB and TGZ packages," \
-  "lintian, file(1) magic, MIME type, bash completion, man pages, the Python package: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
+  "pkg-config, find_package, C-only static and add_subdirectory consumers, TGZ archive," \
+  "debian/ against the install, ABI against $(basename "$baseline"), file(1) magic, MIME type, bash completion, man pages, the Python package: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"

@@ -7,6 +7,11 @@
 #   TAVIK_PACKAGING_DEPS=1  add what scripts/check_install.sh needs to build
 #                       and check the packages: dpkg-shlibdeps, lintian,
 #                       file and shared-mime-info
+#   TAVIK_DEBIAN_DEPS=1  add what scripts/build_debs.sh needs: the Build-Depends
+#                       of debian/control (debhelper, dh-python, every Python
+#                       3 version's headers) and lintian
+#   TAVIK_ABI_DEPS=1    add abi-dumper and abi-compliance-checker, which
+#                       scripts/check_install.sh compares the library's ABI with
 #   TAVIK_PYTHON=0      leave out Python and the packages of the Python binding's
 #                       tests (pytest, fsspec, pandas, Dask and dask.distributed)
 set -euo pipefail
@@ -31,6 +36,13 @@ if [ "${TAVIK_FUZZ:-1}" = 1 ]; then
 fi
 if [ "${TAVIK_PACKAGING_DEPS:-0}" = 1 ]; then
   want dpkg-dev lintian file shared-mime-info
+fi
+if [ "${TAVIK_DEBIAN_DEPS:-0}" = 1 ]; then
+  want dpkg-dev debhelper dh-python python3-all-dev python3-setuptools pkgconf lintian \
+    libgtest-dev libgmock-dev python3-pytest python3-fsspec python3-dask python3-pandas
+fi
+if [ "${TAVIK_ABI_DEPS:-0}" = 1 ]; then
+  want abi-dumper abi-compliance-checker
 fi
 if [ "${TAVIK_PYTHON:-1}" = 1 ]; then
   # python/: the extension module's headers, its tests, and what the fsspec
