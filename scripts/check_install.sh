@@ -356,25 +356,29 @@ assert any(str(f).endswith(".dist-info/LICENSE") for f in metadata.files("tavik"
 EOF
 ) || fail "the pip-installed Python package's bytes differ from the executable's"
 
-# --- 9. The ABI against the dump of the soname's latest release
+# --- 9. The ABI against the dumps of the soname's releases
 # (abi/libtavik.so.SOVERSION-VERSION.dump, made by abi-dumper from a build
 # of -Og -g, as here): a change that breaks binary or source compatibility
-# fails until it comes with a new soname (libtavik(3), SONAME AND ABI).
+# with any of them fails until it comes with a new soname (libtavik(3),
+# SONAME AND ABI).
 section "ABI"
-baseline=$(ls "$src/abi/libtavik.so.$sov-"*.dump 2>/dev/null | sort -V | tail -1)
-[ -n "$baseline" ] || fail "no ABI dump abi/libtavik.so.$sov-*.dump for soname $sov"
+dumps=$(ls "$src/abi/libtavik.so.$sov-"*.dump 2>/dev/null | sort -V)
+[ -n "$dumps" ] || fail "no ABI dump abi/libtavik.so.$sov-*.dump for soname $sov"
+baseline=$(tail -1 <<<"$dumps")
 abi=$work/abi-build
 configure -S "$src" -B "$abi" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Og -DTAVIK_BUILD_TESTS=OFF \
   -DTAVIK_BUILD_PROGRAMS=OFF -DTAVIK_PYTHON=OFF -DTAVIK_INSTALL=OFF -DTAVIK_BUILD_SHARED=ON
 quiet cmake --build "$abi" --target tavik_shared --parallel "$jobs"
 quiet abi-dumper "$abi/libtavik.so.$version" -lver "$version" -public-headers "$src/include" \
   -o "$work/current.dump"
-abi-compliance-checker -l libtavik -old "$baseline" -new "$work/current.dump" \
-  -report-path "$work/abi.html" > "$work/abi.log" 2>&1 || true
-grep -qx 'Binary compatibility: 100%' "$work/abi.log" && grep -qx 'Source compatibility: 100%' "$work/abi.log" ||
-  fail "the ABI of libtavik.so.$sov breaks that of $(basename "$baseline"): $(grep -i 'compatibility' "$work/abi.log")"
+for dump in $dumps; do
+  abi-compliance-checker -l libtavik -old "$dump" -new "$work/current.dump" \
+    -report-path "$work/abi.html" > "$work/abi.log" 2>&1 || true
+  grep -qx 'Binary compatibility: 100%' "$work/abi.log" && grep -qx 'Source compatibility: 100%' "$work/abi.log" ||
+    fail "the ABI of libtavik.so.$sov breaks that of $(basename "$dump"): $(grep -i 'compatibility' "$work/abi.log")"
+done
 
 section ""
 echo "check_install: install trees (build folder and Debian library folder), components, symbols," \
   "pkg-config, find_package, C-only static and add_subdirectory consumers, TGZ archive," \
-  "debian/ against the install, ABI against $(basename "$baseline"), file(1) magic, MIME type, bash completion, man pages, the Python package: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
+  "debian/ against the install, ABI against $(basename -a $dumps | tr '\n' ' ') file(1) magic, MIME type, bash completion, man pages, the Python package: all good in $((SECONDS - started)) s ($(IFS=,; echo "${times[*]}" | sed 's/,/, /g'))"
