@@ -10,12 +10,15 @@ import tavik
 from conftest import run_exe
 
 SETTINGS = [
-    # executable options, keyword arguments
-    (["-b2"], {}),
-    (["-b1"], {"block_factor": 1}),
-    (["-b10"], {"block_factor": 10}),
+    # executable options, keyword arguments: tagged by default, as tvk writes;
+    # check=False gives the bytes of tavik -e
+    (["-b2", "-c"], {}),
+    (["-b2"], {"check": False}),
+    (["-b1"], {"block_factor": 1, "check": False}),
+    (["-b10"], {"block_factor": 10, "check": False}),
     (["-b1", "-c"], {"block_factor": 1, "check": True}),
-    (["-b3", "-s"], {"block_factor": 3, "doubling_sort": True}),
+    (["-b3", "-s"], {"block_factor": 3, "doubling_sort": True, "check": False}),
+    (["-b3", "-c", "-s"], {"block_factor": 3, "doubling_sort": True}),
 ]
 
 
@@ -171,7 +174,7 @@ def test_decompressor_needs_input_and_end(text):
 def damaged_cases(text):
     data = text[: 3 * 524288]
     tagged = tavik.compress(data, 1, check=True)
-    plain = tavik.compress(data, 1)
+    plain = tavik.compress(data, 1, check=False)
     flipped = bytearray(tagged)
     flipped[len(tagged) // 2] ^= 0x40
     return [
@@ -180,8 +183,8 @@ def damaged_cases(text):
         ("gzip data", gzip.compress(data[:5000]), tavik.NotTavikError, tavik.NOT_TAVIK),
         ("block factor 11", b"TVK2\x0b" + plain[5:], tavik.NotTavikError, tavik.NOT_TAVIK),
         ("a header cut", plain[:3], tavik.NotTavikError, tavik.NOT_TAVIK),
-        ("cut in a record", plain[: len(plain) // 2], tavik.DamagedError, tavik.DAMAGED),
-        ("tagged, cut in a record", tagged[:-10], tavik.DamagedError, tavik.DAMAGED),
+        ("cut in a record", plain[: len(plain) // 2], tavik.TruncatedError, tavik.DAMAGED),
+        ("tagged, cut in a record", tagged[:-10], tavik.TruncatedError, tavik.DAMAGED),
         ("tagged, a byte changed", bytes(flipped), tavik.DamagedError, None),
     ]
 

@@ -77,7 +77,7 @@ def test_bytes_and_other_delimiters(tmp_path):
 def test_untagged_files_give_one_partition_and_globs(tmp_path):
     a = words_text(2 * 524288, seed=5)
     b = words_text(600000, seed=6)
-    write(tmp_path / "a.txt.tvk", a, block_factor=1)  # untagged
+    write(tmp_path / "a.txt.tvk", a, block_factor=1, check=False)  # untagged
     write(tmp_path / "b.txt.tvk", b, block_factor=1, check=True)
     bag = tavik.dask.read_text(str(tmp_path / "*.txt.tvk"), blocksize=20000, include_path=True)
     # The plain file is one partition; each of the tagged one's two records
