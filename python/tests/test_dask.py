@@ -41,14 +41,17 @@ def texts():
 def test_partitions_keep_lines_whole(tmp_path, name):
     data = texts()[name]
     path = write(tmp_path / "t.tvk", data, block_factor=1, check=True)
-    size = os.path.getsize(path)
     expected = lines_of(data)
     blocks = max(-(-len(data) // 524288), 1)
-    for blocksize in (4000, 37000, 150000, size // 3 + 1, None):
+    for blocksize in (4000, 524288, 524289, "1 MiB", len(data) // 3 + 1, None):
         bag = tavik.dask.read_text(path, blocksize=blocksize, encoding="latin-1")
-        # A partition is a range of whole records of at least blocksize
-        # bytes (the last may hold fewer).
-        assert 1 <= bag.npartitions <= min(blocks, -(-size // (blocksize or size)))
+        # A partition is a run of whole records of at least blocksize
+        # restored bytes (the last may hold fewer): blocks of 512 KiB.
+        if blocksize is None:
+            assert bag.npartitions == 1
+        else:
+            per_part = -(-tavik.dask._blocksize(blocksize) // 524288)
+            assert bag.npartitions == -(-blocks // per_part)
         parts = dask.compute(*bag.to_delayed(), scheduler="sync")
         got = [line for part in parts for line in part]
         assert [l.encode("latin-1") for l in got] == expected, (name, blocksize)
