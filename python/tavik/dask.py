@@ -322,6 +322,7 @@ def _csv_partition(args, header, kwargs, dtypes):
     """The rows of one partition as a pandas frame: its lines, after the
     header line for all but a file's first partition, with the columns of
     the sample's frame."""
+    import numpy as np
     import pandas as pd
 
     data = _partition(*args)
@@ -332,6 +333,9 @@ def _csv_partition(args, header, kwargs, dtypes):
     for column, dtype in dtypes.items():
         if column in frame.columns and frame[column].dtype != dtype:
             try:
+                # Only where no value changes (int to float, not back).
+                if not np.can_cast(frame[column].dtype, dtype, casting="safe"):
+                    raise TypeError("not a safe cast")
                 frame[column] = frame[column].astype(dtype)
             except (TypeError, ValueError) as e:
                 raise ValueError(
