@@ -39,6 +39,9 @@ __all__ = ["read_text", "read_csv", "read_bytes", "file_ranges", "DEFAULT_BLOCKS
 # The compressed bytes read at a time while reading on past a range.
 CHUNK = 1 << 18
 
+# The restored bytes split into lines at a time.
+_SPLIT_PIECE = 1 << 18
+
 #: The decoded bytes of a partition unless told otherwise: large enough that
 #: a task's overhead does not count, small enough that a worker holds a few
 #: partitions (each with its lines or rows) at once.
@@ -263,10 +266,18 @@ def _split_lines(data, encoding, errors, linedelimiter):
     if (linedelimiter == "\n" and data.isascii()
             and not any(c in data for c in b"\r\x0b\x0c\x1c\x1d\x1e")):
         # str.splitlines breaks at more than "\n"; ASCII text without those
-        # others it breaks as split("\n") does, fastest.
-        text = data.decode(encoding, errors)
-        del data
-        return text.splitlines(True)
+        # others it breaks as split("\n") does, fastest. A piece of about
+        # 256 KiB at a time, cut after a "\n": no copy of the whole text, and
+        # the bytes decoded while they are in the cache.
+        lines = []
+        view = memoryview(data)
+        at, size = 0, len(data)
+        while at < size:
+            end = data.find(b"\n", at + _SPLIT_PIECE)
+            end = size if end < 0 else end + 1
+            lines.extend(str(view[at:end], encoding, errors).splitlines(True))
+            at = end
+        return lines
     if linedelimiter in ("\n", "\r", "\r\n"):
         # Broken at the delimiter alone, without translation.
         return io.TextIOWrapper(io.BytesIO(data), encoding, errors,

@@ -226,6 +226,7 @@ def test_partitions_hold_blocksize_restored_bytes(tmp_path):
 
 SPLITS = {
     "ascii": (b"a\nbb\n\nccc", "\n"),
+    "ascii, pieces of 256 KiB": (words_text(700000, seed=13) + b"x" * 300000, "\n"),
     "ascii, breaks that are no newline": (b"a\x0cb\nc\x1ed\x0b\n\x1c\x1d", "\n"),
     "carriage returns kept": (b"a\r\nb\rc\n", "\n"),
     "utf-8": ("\u00e9t\u00e9\n\u2028x\n\u0085y".encode(), "\n"),
