@@ -31,12 +31,14 @@ library's status: ``NotTavikError`` for data that is no tavik file,
 ``DamagedError`` for a damaged or cut one (``.block``: the damaged block of a
 tagged file, counted from 1, when known); a file cut short raises
 ``TruncatedError``, both a ``DamagedError`` and an ``EOFError``, so that the
-``except EOFError`` of bz2, gzip and lzma catches it. The GIL is released while the
-library compresses or decompresses.
+``except EOFError`` of bz2, gzip and lzma catches it. The GIL is released
+while the library compresses or decompresses.
 
 Importing the package registers the ``tavik`` compression (extension
-``.tvk``) with fsspec when fsspec is installed, so that pandas and Dask read
-and write ``*.tvk`` files (tagged, as everything written here by default).
+``.tvk``) with fsspec when fsspec is installed, so that fsspec's file objects
+and Dask read and write ``*.tvk`` files (tagged, as everything written here
+by default). pandas knows only its own compressions: give it a file object
+of ``tavik.open``, or use ``tavik.pandas``.
 """
 
 import builtins
