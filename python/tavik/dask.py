@@ -156,12 +156,13 @@ def _read_on(fs, path, rng, delimiter, threads):
     return out
 
 
-def _partition(fs, path, rng, following, first, delimiter, threads):
+def _partition(fs, path, rng, following, first, delimiter, threads, prefix=b""):
     """The restored bytes of one partition: its range's. With a delimiter,
     the partition runs from the end of the first delimiter that begins in
     those bytes (from their start for a file's first partition) to the end
     of the first delimiter that begins after them, so that every line is in
-    exactly one partition."""
+    exactly one partition; prefix goes before those of a partition but a
+    file's first (read_csv's header line), in the same copy."""
     if rng is None:
         return b""  # an empty file
     data = _range_bytes(fs, path, rng, threads)
@@ -181,11 +182,12 @@ def _partition(fs, path, rng, following, first, delimiter, threads):
         if 0 <= j < min(k - 1, len(data)):
             at = len(data) - len(data[-(k - 1):]) + j
     if at < 0:
-        return b""  # all of it belongs to a line begun before
+        return prefix  # all of it belongs to a line begun before
     begin = at + k
     if begin > len(data):
-        return more[begin - len(data):]
-    return data[begin:] + more
+        return prefix + more[begin - len(data):]
+    with memoryview(data) as view:  # one copy of the bytes kept, not two
+        return b"".join((prefix, view[begin:], more))
 
 
 def _parts(urlpath, delimiter, blocksize, threads, storage_options):
@@ -336,11 +338,9 @@ def _csv_partition(args, header, kwargs, dtypes):
     import numpy as np
     import pandas as pd
 
-    data = _partition(*args)
-    first = args[4]
-    if not first and header:
-        data = header + data
+    data = _partition(*args, prefix=header)
     frame = pd.read_csv(io.BytesIO(data), **kwargs)
+    del data
     for column, dtype in dtypes.items():
         if column in frame.columns and frame[column].dtype != dtype:
             try:
