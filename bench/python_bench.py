@@ -23,8 +23,8 @@
    (read_bytes, lines kept whole), the lines counted (read_text(...).count())
    and, of a 256 MiB tagged CSV file, a column summed (read_csv). Target: 4
    workers at least 3.2x as fast as one; the peak memory of a worker (its
-   largest resident size, less its size before the reads) under 4 times a
-   partition's restored size.
+   largest resident size while a read runs, sampled, less its size before
+   the read) under 4 times a partition's restored size.
 
 Times are medians of --runs rounds (default 5 for 1, 3 for 2), in seconds,
 with MB/s of decoded bytes (10^6 bytes). The inputs are generated lines of
@@ -235,14 +235,46 @@ def bench_lines(args):
         print("| %s | %.2f |" % (name, statistics.median(times[name])))
 
 
-def worker_memory():
-    """(the largest resident size so far, the resident size now) of this
-    process, in bytes."""
-    import resource
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def _resident():
     with open("/proc/self/statm") as f:
-        now = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    return peak, now
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def start_sampler():
+    """Runs on a worker: a thread that keeps the largest resident size of
+    the process, sampled every 2 ms, in sys._tavik_peak (getrusage's peak
+    cannot serve: a worker started by fork and exec keeps its parent's)."""
+    import threading
+
+    if getattr(sys, "_tavik_peak", None) is None:
+        sys._tavik_peak = [0]
+
+        def sample():
+            while True:
+                sys._tavik_peak[0] = max(sys._tavik_peak[0], _resident())
+                time.sleep(0.002)
+
+        threading.Thread(target=sample, daemon=True).start()
+    return True
+
+
+def reset_peak():
+    """Runs on a worker: the resident size now, from which the peak counts."""
+    import gc
+    gc.collect()
+    sys._tavik_peak[0] = now = _resident()
+    return now
+
+
+def read_peak():
+    return sys._tavik_peak[0]
+
+
+def wait_idle(client):
+    """Until the scheduler holds no task: a graph computed again right after
+    would find the last one's results still there."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.05)
 
 
 def csv_text(size, seed):
@@ -260,6 +292,33 @@ def csv_text(size, seed):
         n += 1
     text = "".join(out).encode()
     return text[: text.rindex(b"\n", 0, size) + 1]
+
+
+PANDAS_MEMORY = r"""
+import io, sys, time
+sys.path.insert(0, %(here)r)
+import python_bench as pb
+import pandas as pd
+import tavik
+with tavik.open(%(path)r) as f:
+    data = f.read(%(size)d)
+data = data[: data.rindex(b"\n") + 1]
+pb.start_sampler()
+time.sleep(0.05)
+before = pb.reset_peak()
+frame = pd.read_csv(io.BytesIO(data))
+time.sleep(0.01)
+print((pb.read_peak() - before) / len(data))
+"""
+
+
+def pandas_memory(csv_path, size):
+    """The peak memory of pandas.read_csv reading size bytes of the CSV
+    file from bytes in memory, in a fresh process, as a multiple of them."""
+    code = PANDAS_MEMORY % {"here": HERE, "path": csv_path, "size": size}
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    return float(out.stdout.split()[-1])
 
 
 def bench_dask(args, folder):
@@ -284,10 +343,11 @@ def bench_dask(args, folder):
     del csv
     packed = os.path.getsize(path)
     blocksize = size // 16  # restored bytes: 16 partitions
+    pandas_alone = pandas_memory(csv_path, blocksize)
     print("\n## tavik.dask on a LocalCluster (256 MiB tagged text, %d bytes; 256 MiB tagged CSV; "
           "blocksize %d restored bytes: 16 partitions)\n" % (packed, blocksize))
     print("| workers | read_bytes s | MB/s | read_text().count() s | MB/s | read_csv sum s "
-          "| MB/s | worker peak memory / partition |")
+          "| MB/s | worker peak memory / partition (bytes, text, csv) |")
     print("|---|---|---|---|---|---|---|---|")
     results = {}
     for workers in args.workers:
@@ -296,7 +356,7 @@ def bench_dask(args, folder):
                                       worker_dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
             client.run(lambda: (__import__("tavik.dask"), __import__("pandas")))
-            before = {w: now for w, (_, now) in client.run(worker_memory).items()}
+            client.run(start_sampler)
 
             def decoded_lengths():
                 _, blocks = tavik.dask.read_bytes(path, delimiter=b"\n", blocksize=blocksize)
@@ -313,18 +373,27 @@ def bench_dask(args, folder):
                 assert frame["count"].sum().compute() > 0
 
             decoded_lengths()  # warm: the file in the page cache, the workers started
-            b, b_all = median_time(decoded_lengths, args.dask_runs)
-            t, t_all = median_time(lines, args.dask_runs)
-            c, c_all = median_time(csv_sum, args.dask_runs)
-            peaks = client.run(worker_memory)
-            growth = max(peaks[w][0] - before[w] for w in peaks)
-            results[workers] = (b, t, c)
-            print("| %d | %.2f | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f |" % (
+            row = []
+            for fn in (decoded_lengths, lines, csv_sum):
+                times = []
+                growth = 0
+                for _ in range(args.dask_runs):
+                    wait_idle(client)
+                    before = client.run(reset_peak)
+                    times.append(median_time(fn, 1)[0])
+                    peaks = client.run(read_peak)
+                    growth = max([growth] + [peaks[w] - before[w] for w in peaks])
+                row.append((statistics.median(times), times, growth))
+            results[workers] = tuple(r[0] for r in row)
+            (b, b_all, b_mem), (t, t_all, t_mem), (c, c_all, c_mem) = row
+            print("| %d | %.2f | %.0f | %.2f | %.0f | %.2f | %.0f | %.1f / %.1f / %.1f |" % (
                 workers, b, size / b / 1e6, t, size / t / 1e6, c, csv_size / c / 1e6,
-                growth / blocksize))
+                b_mem / blocksize, t_mem / blocksize, c_mem / blocksize))
             log("workers %d: read_bytes %s, read_text %s, read_csv %s" % (
                 workers, ["%.2f" % x for x in b_all], ["%.2f" % x for x in t_all],
                 ["%.2f" % x for x in c_all]))
+    print("\npandas.read_csv alone, of the first %d bytes of the CSV file as bytes in memory: "
+          "peak memory %.1f times those bytes" % (blocksize, pandas_alone))
     if 1 in results and len(results) > 1:
         print()
         for workers, (b, t, c) in sorted(results.items()):
