@@ -5,6 +5,7 @@ import bz2
 import gzip
 import io
 import itertools
+import pickle
 
 import pytest
 
@@ -94,8 +95,11 @@ def test_cuts_one_shot_and_incremental(module):
     if module is tavik:
         d = tavik.TavikDecompressor()
         d.decompress(packed[: len(packed) // 2])
-        with pytest.raises(tavik.TruncatedError):
+        with pytest.raises(tavik.TruncatedError) as info:
             d.decompress(b"", end=True)
+        # As Dask sends it from a worker: the same error, with its status.
+        again = pickle.loads(pickle.dumps(info.value))
+        assert type(again) is tavik.TruncatedError and again.status == tavik.DAMAGED
         # Damage is no cut: not an EOFError.
         flipped = bytearray(packed)
         flipped[len(packed) // 2] ^= 0x20
