@@ -234,17 +234,53 @@ def test_bad_arguments():
     assert tavik.decompress(memoryview(bytearray(tavik.compress(b"abc")))) == b"abc"
 
 
-def test_garbage_never_crashes():
+def _read_in_pieces(packed):
+    d = tavik.TavikDecompressor(threads=2)
+    out = [d.decompress(packed[i:i + 3000], max_length=50000) for i in range(0, len(packed), 3000)]
+    while not d.eof and not d.needs_input:
+        out.append(d.decompress(b"", max_length=50000))
+    if not d.eof:
+        out.append(d.decompress(b"", end=True))
+    return b"".join(out)
+
+
+def _read_by_ranges(packed):
+    import io
+    ranges, _ = tavik.split_plan(io.BytesIO(packed), len(packed), 20000)
+    return b"".join(tavik.decompress_range(packed[r.offset:r.offset + r.length], r, threads=2)
+                    for r in ranges)
+
+
+def _read_file_after_a_seek(packed):
+    import io
+    with tavik.open(io.BytesIO(packed)) as f:
+        f.seek(60000)
+        return f.read()
+
+
+@pytest.mark.parametrize("read", [
+    tavik.decompress,
+    lambda packed: tavik.decompress(packed, threads=3),
+    _read_in_pieces,
+    _read_by_ranges,
+    _read_file_after_a_seek,
+], ids=["decompress", "decompress on 3 threads", "decompressor in pieces", "ranges",
+        "TavikFile seek and read"])
+def test_garbage_never_crashes(read):
+    # Changed bytes and cuts, of a tagged file and of a plain one beside a
+    # tagged one: the bytes or a TavikError, whichever reader.
     import random
     rng = random.Random(5)
-    base = tavik.compress(b"some text to damage " * 5000, 1, check=True)
+    text = b"some text to damage " * 5000
+    bases = [tavik.compress(text, 1, check=True),
+             tavik.compress(text[:40000], 1, check=False) + tavik.compress(text, 1)]
     for _ in range(300):
-        damaged = bytearray(base)
+        damaged = bytearray(rng.choice(bases))
         for _ in range(rng.randint(1, 8)):
             damaged[rng.randrange(5, len(damaged))] = rng.randrange(256)
         cut = rng.randint(0, len(damaged))
         for packed in (bytes(damaged), bytes(damaged[:cut])):
             try:
-                tavik.decompress(packed)
+                read(packed)
             except tavik.TavikError:
                 pass
