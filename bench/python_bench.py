@@ -2,7 +2,8 @@
 """The Python package's two targets, measured.
 
     python3 bench/python_bench.py [--runs N] [--build-dir DIR] [--threads 1,4]
-                                  [--workers 1,4] [--skip-decompress] [--skip-dask]
+                                  [--workers 1,4] [--skip-decompress] [--skip-compress]
+                                  [--skip-lines] [--skip-dask]
 
 1. tavik.decompress beside the C library on a 64 MiB text file: the same
    tavik_decompress called through ctypes straight from libtavik.so (the
@@ -11,11 +12,19 @@
    object), at each --threads. Target: the package within 5 % of the library.
    Beside them TavikFile.read() of the same file from disk (the streaming
    reader, 128 KiB of compressed bytes at a time).
-2. tavik.dask on a LocalCluster (127.0.0.1) of 4 worker processes beside one
-   worker, each with one thread, reading a 256 MiB tagged text file: the
-   decoded bytes of every partition (read_bytes, lines kept whole) and the
-   lines counted (read_text(...).count()). Target: 4 workers at least 3x as
-   fast as one.
+2. tavik.compress with check=True (tagged, the default) beside check=False
+   on the same 64 MiB, alternating. Target: within 3 %.
+3. Splitting the restored bytes of 8 partitions of the 256 MiB text into
+   lines: tavik.dask's splitting, the split-and-concatenate it replaced, and
+   io.TextIOWrapper(...).readlines(). Target: no slower than readlines.
+4. tavik.dask on a LocalCluster (127.0.0.1) of 4 worker processes beside one
+   worker, each with one thread, reading a 256 MiB tagged text file in 16
+   partitions of 16 MiB restored bytes: the decoded bytes of every partition
+   (read_bytes, lines kept whole), the lines counted (read_text(...).count())
+   and, of a 256 MiB tagged CSV file, a column summed (read_csv). Target: 4
+   workers at least 3.2x as fast as one; the peak memory of a worker (its
+   largest resident size while a read runs, sampled, less its size before
+   the read) under 4 times a partition's restored size.
 
 Times are medians of --runs rounds (default 5 for 1, 3 for 2), in seconds,
 with MB/s of decoded bytes (10^6 bytes). The inputs are generated lines of
@@ -27,6 +36,7 @@ for part 2.
 
 import argparse
 import ctypes
+import io
 import os
 import random
 import statistics
@@ -161,6 +171,156 @@ def bench_decompress(args, build, folder):
             ["%.3f" % t for t in file_times]))
 
 
+def bench_compress(args):
+    import tavik
+
+    data = words_text(64 << 20, seed=13)
+    print("\n## tavik.compress, tagged (check=True, the default) beside plain (check=False), "
+          "64 MiB of text lines\n")
+    print("| threads | check=False s | check=True s | tagged / plain | bytes plain | bytes tagged |")
+    print("|---|---|---|---|---|---|")
+    for threads in args.threads:
+        sizes = {c: len(tavik.compress(data, threads=threads, check=c)) for c in (False, True)}
+        times = {False: [], True: []}
+        for _ in range(args.runs):
+            for check in (False, True):
+                times[check].append(median_time(
+                    lambda: tavik.compress(data, threads=threads, check=check), 1)[0])
+        plain, tagged = statistics.median(times[False]), statistics.median(times[True])
+        print("| %d | %.3f | %.3f | %.3f | %d | %d |" % (threads, plain, tagged, tagged / plain,
+                                                      sizes[False], sizes[True]))
+        log("threads %d: plain %s, tagged %s" % (threads, ["%.3f" % t for t in times[False]],
+                                                  ["%.3f" % t for t in times[True]]))
+
+
+def old_split(data, encoding="utf-8", errors="strict", linedelimiter="\n"):
+    """The splitting tavik.dask had before: split, then a concatenation per line."""
+    parts = data.decode(encoding, errors).split(linedelimiter)
+    lines = [p + linedelimiter for p in parts[:-1]]
+    if parts[-1]:
+        lines.append(parts[-1])
+    return lines
+
+
+def bench_lines(args):
+    import tavik.dask
+
+    data = big_text(256 << 20, seed=12)
+    step = len(data) // 8
+    parts = []
+    at = 0
+    for i in range(8):  # 8 partitions cut at line ends
+        end = len(data) if i == 7 else data.index(b"\n", at + step) + 1
+        parts.append(data[at:end])
+        at = end
+    del data
+    ways = {
+        "tavik.dask": lambda p: tavik.dask._split_lines(p, "utf-8", "strict", "\n"),
+        "split and concatenate (before)": old_split,
+        "TextIOWrapper.readlines": lambda p: io.TextIOWrapper(
+            io.BytesIO(p), "utf-8", newline="\n").readlines(),
+    }
+    expected = [len(old_split(p)) for p in parts]
+    print("\n## Splitting 8 partitions of 256 MiB of text lines into lines\n")
+    print("| way | s (median of %d) |" % args.runs)
+    print("|---|---|")
+    times = {name: [] for name in ways}
+    for _ in range(args.runs):
+        for name, way in ways.items():
+            t = time.perf_counter()
+            counts = [len(way(p)) for p in parts]
+            times[name].append(time.perf_counter() - t)
+            assert counts == expected, name
+    for name in ways:
+        print("| %s | %.2f |" % (name, statistics.median(times[name])))
+
+
+def _resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def start_sampler():
+    """Runs on a worker: a thread that keeps the largest resident size of
+    the process, sampled every 2 ms, in sys._tavik_peak (getrusage's peak
+    cannot serve: a worker started by fork and exec keeps its parent's)."""
+    import threading
+
+    if getattr(sys, "_tavik_peak", None) is None:
+        sys._tavik_peak = [0]
+
+        def sample():
+            while True:
+                sys._tavik_peak[0] = max(sys._tavik_peak[0], _resident())
+                time.sleep(0.002)
+
+        threading.Thread(target=sample, daemon=True).start()
+    return True
+
+
+def reset_peak():
+    """Runs on a worker: the resident size now, from which the peak counts."""
+    import gc
+    gc.collect()
+    sys._tavik_peak[0] = now = _resident()
+    return now
+
+
+def read_peak():
+    return sys._tavik_peak[0]
+
+
+def wait_idle(client):
+    """Until the scheduler holds no task: a graph computed again right after
+    would find the last one's results still there."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.05)
+
+
+def csv_text(size, seed):
+    rng = random.Random(seed)
+    names = ["alpha", "beta", "gamma", "delta", "epsilon"]
+    out = ["id,name,value,count,note\n"]
+    total = len(out[0])
+    n = 0
+    while total < size:
+        line = "%d,%s,%d.%02d,%d,%s\n" % (n, rng.choice(names), rng.randrange(100000),
+                                          rng.randrange(100), rng.randrange(1000),
+                                          "x" * rng.randrange(20))
+        out.append(line)
+        total += len(line)
+        n += 1
+    text = "".join(out).encode()
+    return text[: text.rindex(b"\n", 0, size) + 1]
+
+
+PANDAS_MEMORY = r"""
+import io, sys, time
+sys.path.insert(0, %(here)r)
+import python_bench as pb
+import pandas as pd
+import tavik
+with tavik.open(%(path)r) as f:
+    data = f.read(%(size)d)
+data = data[: data.rindex(b"\n") + 1]
+pb.start_sampler()
+time.sleep(0.05)
+before = pb.reset_peak()
+frame = pd.read_csv(io.BytesIO(data))
+time.sleep(0.01)
+print((pb.read_peak() - before) / len(data))
+"""
+
+
+def pandas_memory(csv_path, size):
+    """The peak memory of pandas.read_csv reading size bytes of the CSV
+    file from bytes in memory, in a fresh process, as a multiple of them."""
+    code = PANDAS_MEMORY % {"here": HERE, "path": csv_path, "size": size}
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    return float(out.stdout.split()[-1])
+
+
 def bench_dask(args, folder):
     import dask
     import distributed
@@ -172,21 +332,31 @@ def bench_dask(args, folder):
     log("256 MiB tagged text: generating and compressing")
     data = big_text(size, seed=12)
     with open(path, "wb") as f:
-        f.write(tavik.compress(data, check=True, threads=0))
+        f.write(tavik.compress(data, threads=0))
     del data
+    csv_path = os.path.join(folder, "big.csv.tvk")
+    log("256 MiB tagged CSV: generating and compressing")
+    csv = csv_text(size, seed=14)
+    csv_size = len(csv)
+    with open(csv_path, "wb") as f:
+        f.write(tavik.compress(csv, threads=0))
+    del csv
     packed = os.path.getsize(path)
-    blocksize = packed // 16 + 1
-    print("\n## tavik.dask on a LocalCluster (256 MiB tagged text, %d bytes, blocksize %d: "
-          "16 partitions)\n" % (packed, blocksize))
-    print("| workers | read_bytes s | MB/s | read_text().count() s | MB/s |")
-    print("|---|---|---|---|---|")
+    blocksize = size // 16  # restored bytes: 16 partitions
+    pandas_alone = pandas_memory(csv_path, blocksize)
+    print("\n## tavik.dask on a LocalCluster (256 MiB tagged text, %d bytes; 256 MiB tagged CSV; "
+          "blocksize %d restored bytes: 16 partitions)\n" % (packed, blocksize))
+    print("| workers | read_bytes s | MB/s | read_text().count() s | MB/s | read_csv sum s "
+          "| MB/s | worker peak memory / partition (bytes, text, csv) |")
+    print("|---|---|---|---|---|---|---|---|")
     results = {}
     for workers in args.workers:
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address=None,
                                       worker_dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
-            client.run(lambda: __import__("tavik.dask"))  # imports out of the timing
+            client.run(lambda: (__import__("tavik.dask"), __import__("pandas")))
+            client.run(start_sampler)
 
             def decoded_lengths():
                 _, blocks = tavik.dask.read_bytes(path, delimiter=b"\n", blocksize=blocksize)
@@ -198,20 +368,38 @@ def bench_dask(args, folder):
                 n = tavik.dask.read_text(path, blocksize=blocksize).count().compute()
                 assert n > 0
 
+            def csv_sum():
+                frame = tavik.dask.read_csv(csv_path, blocksize=blocksize)
+                assert frame["count"].sum().compute() > 0
+
             decoded_lengths()  # warm: the file in the page cache, the workers started
-            b, b_all = median_time(decoded_lengths, args.dask_runs)
-            t, t_all = median_time(lines, args.dask_runs)
-            results[workers] = (b, t)
-            print("| %d | %.2f | %.0f | %.2f | %.0f |" % (workers, b, size / b / 1e6, t,
-                                                          size / t / 1e6))
-            log("workers %d: read_bytes %s, read_text %s" % (
-                workers, ["%.2f" % x for x in b_all], ["%.2f" % x for x in t_all]))
+            row = []
+            for fn in (decoded_lengths, lines, csv_sum):
+                times = []
+                growth = 0
+                for _ in range(args.dask_runs):
+                    wait_idle(client)
+                    before = client.run(reset_peak)
+                    times.append(median_time(fn, 1)[0])
+                    peaks = client.run(read_peak)
+                    growth = max([growth] + [peaks[w] - before[w] for w in peaks])
+                row.append((statistics.median(times), times, growth))
+            results[workers] = tuple(r[0] for r in row)
+            (b, b_all, b_mem), (t, t_all, t_mem), (c, c_all, c_mem) = row
+            print("| %d | %.2f | %.0f | %.2f | %.0f | %.2f | %.0f | %.1f / %.1f / %.1f |" % (
+                workers, b, size / b / 1e6, t, size / t / 1e6, c, csv_size / c / 1e6,
+                b_mem / blocksize, t_mem / blocksize, c_mem / blocksize))
+            log("workers %d: read_bytes %s, read_text %s, read_csv %s" % (
+                workers, ["%.2f" % x for x in b_all], ["%.2f" % x for x in t_all],
+                ["%.2f" % x for x in c_all]))
+    print("\npandas.read_csv alone, of the first %d bytes of the CSV file as bytes in memory: "
+          "peak memory %.1f times those bytes" % (blocksize, pandas_alone))
     if 1 in results and len(results) > 1:
         print()
-        for workers, (b, t) in sorted(results.items()):
+        for workers, (b, t, c) in sorted(results.items()):
             if workers != 1:
-                print("%d workers beside 1: read_bytes %.2fx, read_text %.2fx" % (
-                    workers, results[1][0] / b, results[1][1] / t))
+                print("%d workers beside 1: read_bytes %.2fx, read_text %.2fx, read_csv %.2fx" % (
+                    workers, results[1][0] / b, results[1][1] / t, results[1][2] / c))
 
 
 def main():
@@ -222,6 +410,8 @@ def main():
     ap.add_argument("--threads", default="1,4")
     ap.add_argument("--workers", default="1,4")
     ap.add_argument("--skip-decompress", action="store_true")
+    ap.add_argument("--skip-compress", action="store_true")
+    ap.add_argument("--skip-lines", action="store_true")
     ap.add_argument("--skip-dask", action="store_true")
     args = ap.parse_args()
     args.threads = [int(x) for x in args.threads.split(",")]
@@ -234,6 +424,10 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         if not args.skip_decompress:
             bench_decompress(args, build, folder)
+        if not args.skip_compress:
+            bench_compress(args)
+        if not args.skip_lines:
+            bench_lines(args)
         if not args.skip_dask:
             bench_dask(args, folder)
 

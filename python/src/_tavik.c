@@ -26,6 +26,13 @@
 static PyObject *TavikError;    /* OSError subclass: every failure of a file */
 static PyObject *NotTavikError; /* TAVIK_NOT_TAVIK */
 static PyObject *DamagedError;  /* TAVIK_DAMAGED, TAVIK_RANGE_DECODE_ERROR */
+static PyObject *TruncatedError; /* DamagedError and EOFError: the input ended inside a member */
+
+/* Not a status of the library: the input ended before the member being
+ * decoded did (the decoder took every byte without failing, and failed, or
+ * could not finish, only once told that no more would come). Raised as
+ * TruncatedError with the status TAVIK_DAMAGED. */
+#define STATUS_CUT (-1001)
 
 /* Raises the exception for a negative status: MemoryError for
  * TAVIK_OUT_OF_MEMORY, ValueError for TAVIK_BAD_PARAMETER, otherwise the
@@ -33,14 +40,21 @@ static PyObject *DamagedError;  /* TAVIK_DAMAGED, TAVIK_RANGE_DECODE_ERROR */
  * damaged block's number (counted from 1) in .block. Returns NULL. */
 static PyObject *raise_status(int status, int block) {
   const char *text = tavik_error_message(status);
+  if (status == STATUS_CUT) block = 0;
   if (status == TAVIK_OUT_OF_MEMORY) return PyErr_NoMemory();
   if (status == TAVIK_BAD_PARAMETER) {
     PyErr_Format(PyExc_ValueError, "tavik: %s", text);
     return NULL;
   }
   PyObject *type = TavikError;
+  if (status == STATUS_CUT) {
+    type = TruncatedError;
+    status = TAVIK_DAMAGED;
+    text = "damaged file (cut short: the input ended inside a member)";
+  }
   if (status == TAVIK_NOT_TAVIK) type = NotTavikError;
-  if (status == TAVIK_DAMAGED || status == TAVIK_RANGE_DECODE_ERROR) type = DamagedError;
+  if (type != TruncatedError && (status == TAVIK_DAMAGED || status == TAVIK_RANGE_DECODE_ERROR))
+    type = DamagedError;
   PyObject *msg = block > 0 ? PyUnicode_FromFormat("tavik: %s (block %d)", text, block)
                             : PyUnicode_FromFormat("tavik: %s", text);
   if (!msg) return NULL;
@@ -130,16 +144,25 @@ static void out_drop(out_bytes *ob) { Py_CLEAR(ob->bytes); }
   } while (0)
 #define RELEASE_LOCK(obj) PyThread_release_lock((obj)->lock)
 
+/* An object whose __init__ never ran (a subclass that does not call it) has
+ * no lock and no coder: its methods raise ValueError. */
+static int check_initialised(const void *coder, PyThread_type_lock lock, const char *type) {
+  if (coder && lock) return 0;
+  PyErr_Format(PyExc_ValueError, "%s object is not initialised (__init__ was not called)", type);
+  return -1;
+}
+
 /* ---- One-shot functions ---------------------------------------------------- */
 
 PyDoc_STRVAR(compress_doc,
-"compress(data, block_factor=2, *, threads=1, check=False, doubling_sort=False) -> bytes\n\n"
+"compress(data, block_factor=2, *, threads=1, check=True, doubling_sort=False) -> bytes\n\n"
 "Compress data (a bytes-like object) into one tavik file.\n\n"
 "block_factor (1..10) sets blocks of block_factor * 512 KiB (compresslevel=,\n"
 "bz2's name, is taken for it); threads (0..256) the library's worker threads\n"
-"(1: the calling thread alone, 0: one per CPU); check writes a tagged file (a\n"
-"tag at the end of every record, as the executable's -c), which is checked\n"
-"when read and can be split; doubling_sort sorts every block with the\n"
+"(1: the calling thread alone, 0: one per CPU); check (the default) writes a\n"
+"tagged file (a tag at the end of every record, as the executable's -c),\n"
+"which is checked when read and can be split; check=False the plain bytes of\n"
+"tavik -e; doubling_sort sorts every block with the\n"
 "doubling sort (the executable's -s). The bytes are the executable's for the\n"
 "same options, whatever the thread count.");
 
@@ -147,7 +170,7 @@ static PyObject *py_compress(PyObject *self, PyObject *args, PyObject *kwargs) {
   static char *kwlist[] = {"data",          "block_factor",  "threads", "check",
                            "doubling_sort", "compresslevel", NULL};
   Py_buffer data;
-  int block_factor = -1, level = -1, threads = 1, check = 0, doubling = 0;
+  int block_factor = -1, level = -1, threads = 1, check = 1, doubling = 0;
   (void)self;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$ippi:compress", kwlist, &data,
                                    &block_factor, &threads, &check, &doubling, &level))
@@ -209,21 +232,58 @@ static int decode_all(tavik_decoder *dec, tavik_in_buffer *in, out_bytes *ob, in
     tavik_out_buffer out = {PyBytes_AS_STRING(ob->bytes), (size_t)PyBytes_GET_SIZE(ob->bytes),
                             (size_t)ob->used};
     size_t in_before = in->pos;
+    /* The end is told once every byte has been taken: a failure only then is
+     * a cut (STATUS_CUT), one before it damage. */
+    int last = end && in->pos == in->size;
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = tavik_decode(dec, in, &out, end);
+    status = tavik_decode(dec, in, &out, last);
     Py_END_ALLOW_THREADS
     int room_left = out.pos < out.size;
     int progress = out.pos != (size_t)ob->used || in->pos != in_before;
     ob->used = (Py_ssize_t)out.pos;
     if (status < 0) {
       tavik_decoder_error_detail(dec, block, NULL);
-      return status;
+      return last && status == TAVIK_DAMAGED ? STATUS_CUT : status;
     }
     if (status == TAVIK_FINISHED) return status;
-    if (room_left && (in->pos == in->size || !progress)) return status;
+    if (end && !last && in->pos == in->size) continue; /* now tell the end */
+    if (room_left && (in->pos == in->size || !progress)) return last ? STATUS_CUT : status;
     room = PyBytes_GET_SIZE(ob->bytes); /* full: grow */
   }
+}
+
+/* After STATUS_CUT from a decoder of several threads, which may have held
+ * whole records undecoded until the end was told: decodes src again on the
+ * calling thread alone without telling the end, and returns the failure it
+ * meets (damage before the end: the input was damaged, not cut), or
+ * STATUS_CUT when it meets none. range: the range decoded, or NULL for
+ * concatenated files. Called without the GIL. */
+static int recheck_cut(const void *src, size_t size, const tavik_range *range) {
+  tavik_params params;
+  tavik_params_init(&params);
+  params.threads = 1;
+  params.concatenated = 1;
+  tavik_decoder *dec = tavik_decoder_create(&params);
+  size_t room = (size_t)TAVIK_MAX_BLOCK_FACTOR * TAVIK_BLOCK_UNIT;
+  char *scratch = malloc(room);
+  int result = STATUS_CUT;
+  if (!dec || !scratch || (range && tavik_decoder_set_range(dec, range) != TAVIK_OK)) goto done;
+  tavik_in_buffer in = {src, size, 0};
+  for (;;) {
+    tavik_out_buffer out = {scratch, room, 0};
+    size_t in_before = in.pos;
+    int status = tavik_decode(dec, &in, &out, 0);
+    if (status < 0) {
+      result = status;
+      break;
+    }
+    if (status == TAVIK_FINISHED || (out.pos == 0 && in.pos == in_before)) break;
+  }
+done:
+  free(scratch);
+  tavik_decoder_free(dec);
+  return result;
 }
 
 PyDoc_STRVAR(decompress_doc,
@@ -273,12 +333,17 @@ static PyObject *py_decompress(PyObject *self, PyObject *args, PyObject *kwargs)
    * which are left unread (tavik_decoder_trailing): ignored here. */
   int status = decode_all(dec, &in, &ob, 1, first, &block);
   if (status == PYTHON_ERROR) goto done;
+  if (status == STATUS_CUT && threads != 1) {
+    Py_BEGIN_ALLOW_THREADS
+    status = recheck_cut(data.buf, (size_t)data.len, NULL);
+    Py_END_ALLOW_THREADS
+  }
   if (status < 0) {
     raise_status(status, block);
     goto done;
   }
   if (status != TAVIK_FINISHED) {
-    raise_status(TAVIK_DAMAGED, 0); /* the input is all given: it must have ended */
+    raise_status(STATUS_CUT, 0); /* the input is all given: it must have ended */
     goto done;
   }
   result = out_finish(&ob);
@@ -742,6 +807,7 @@ static PyObject *py_decompress_range(PyObject *self, PyObject *args, PyObject *k
   PyObject *result = NULL;
   tavik_decoder *dec = NULL;
   out_bytes ob = {NULL, 0};
+  int known_failed = 0;
   if (check_range("threads", threads, 0, TAVIK_MAX_THREADS) < 0) goto done;
   tavik_params params;
   tavik_params_init(&params);
@@ -758,11 +824,17 @@ static PyObject *py_decompress_range(PyObject *self, PyObject *args, PyObject *k
     Py_END_ALLOW_THREADS
     if (status == TAVIK_OK && got != room) status = TAVIK_DAMAGED;
     if (status == TAVIK_ROOM_TOO_SMALL) status = TAVIK_DAMAGED; /* more than its tags say */
-    if (status != TAVIK_OK) {
-      Py_CLEAR(result);
-      raise_status(status, 0);
+    if (status == TAVIK_OK || (status != TAVIK_DAMAGED && status != TAVIK_RANGE_DECODE_ERROR)) {
+      if (status != TAVIK_OK) {
+        Py_CLEAR(result);
+        raise_status(status, 0);
+      }
+      goto done;
     }
-    goto done;
+    /* A failure: decoded again as a stream below, which tells a cut from
+     * damage; it fails too, or the range still fails as damaged. */
+    Py_CLEAR(result);
+    known_failed = 1;
   }
   /* Plain records: the size is found by decoding, into a growing room. */
   Py_BEGIN_ALLOW_THREADS
@@ -783,12 +855,18 @@ static PyObject *py_decompress_range(PyObject *self, PyObject *args, PyObject *k
   int block = 0;
   status = decode_all(dec, &in, &ob, 1, first, &block);
   if (status == PYTHON_ERROR) goto done;
+  if (status == STATUS_CUT && threads != 1) {
+    Py_BEGIN_ALLOW_THREADS
+    status = recheck_cut(data.buf, (size_t)data.len, &range);
+    Py_END_ALLOW_THREADS
+  }
   /* A range holds its records and nothing else, but for bytes that begin
    * no file after the plain member that ends the plan's last range (the
    * plan does not decode plain members to find where they end). */
   if (status == TAVIK_FINISHED && in.pos != in.size &&
       !(range.last && tavik_decoder_trailing(dec)))
     status = TAVIK_DAMAGED;
+  if (status == TAVIK_FINISHED && known_failed) status = TAVIK_DAMAGED;
   if (status != TAVIK_FINISHED) {
     raise_status(status < 0 ? status : TAVIK_DAMAGED, block);
     goto done;
@@ -814,7 +892,7 @@ typedef struct {
 static int Compressor_init(Compressor *self, PyObject *args, PyObject *kwargs) {
   static char *kwlist[] = {"block_factor", "threads", "check", "doubling_sort", "compresslevel",
                            NULL};
-  int block_factor = -1, level = -1, threads = 1, check = 0, doubling = 0;
+  int block_factor = -1, level = -1, threads = 1, check = 1, doubling = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i$ippi:TavikCompressor", kwlist,
                                    &block_factor, &threads, &check, &doubling, &level))
     return -1;
@@ -889,6 +967,7 @@ PyDoc_STRVAR(Compressor_compress_doc,
 
 static PyObject *Compressor_compress(Compressor *self, PyObject *args) {
   Py_buffer data;
+  if (check_initialised(self->enc, self->lock, "TavikCompressor") < 0) return NULL;
   if (!PyArg_ParseTuple(args, "y*:compress", &data)) return NULL;
   PyObject *result = NULL;
   ACQUIRE_LOCK(self);
@@ -910,6 +989,7 @@ PyDoc_STRVAR(Compressor_flush_doc,
 
 static PyObject *Compressor_flush(Compressor *self, PyObject *unused) {
   (void)unused;
+  if (check_initialised(self->enc, self->lock, "TavikCompressor") < 0) return NULL;
   PyObject *result = NULL;
   ACQUIRE_LOCK(self);
   if (self->flushed) {
@@ -929,7 +1009,7 @@ static PyMethodDef Compressor_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 PyDoc_STRVAR(Compressor_doc,
-"TavikCompressor(block_factor=2, *, threads=1, check=False, doubling_sort=False)\n\n"
+"TavikCompressor(block_factor=2, *, threads=1, check=True, doubling_sort=False)\n\n"
 "An incremental compressor of one tavik file: give it data with compress(),\n"
 "end it with flush(). Options as for tavik.compress.");
 
@@ -1098,6 +1178,7 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
   Py_buffer data;
   Py_ssize_t max_length = -1;
   int end = 0;
+  if (check_initialised(self->dec, self->lock, "TavikDecompressor") < 0) return NULL;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|np:decompress", kwlist, &data,
                                    &max_length, &end))
     return NULL;
@@ -1161,8 +1242,11 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
     if (max_length >= 0 && limit > max_length) limit = max_length;
     tavik_out_buffer out = {PyBytes_AS_STRING(ob.bytes), (size_t)limit, (size_t)ob.used};
     size_t in_before = in.pos;
+    /* The end is told once every byte has been taken: a failure only then is
+     * a cut, one before it damage. */
+    int last = end && in.pos == in.size;
     Py_BEGIN_ALLOW_THREADS
-    status = tavik_decode(self->dec, &in, &out, end);
+    status = tavik_decode(self->dec, &in, &out, last);
     Py_END_ALLOW_THREADS
     int progress = out.pos != (size_t)ob.used || in.pos != in_before;
     ob.used = (Py_ssize_t)out.pos;
@@ -1177,10 +1261,11 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
       int block = 0;
       tavik_decoder_error_detail(self->dec, &block, NULL);
       self->pending_size = 0;
-      raise_status(status, block);
+      raise_status(last && status == TAVIK_DAMAGED ? STATUS_CUT : status, block);
       goto done;
     }
     if (status == TAVIK_FINISHED) break;
+    if (end && !last && in.pos == in.size && room_left) continue; /* now tell the end */
     if (room_left && (in.pos == in.size || !progress)) break;
   }
   if (status == TAVIK_FINISHED) {
@@ -1203,7 +1288,7 @@ static PyObject *Decompressor_decompress(Decompressor *self, PyObject *args, PyO
       /* The library finishes or fails an input that has ended, once there
        * is room: never leave a caller waiting on one that does neither. */
       self->pending_size = 0;
-      raise_status(TAVIK_DAMAGED, 0);
+      raise_status(STATUS_CUT, 0);
       goto done;
     }
     /* More input is wanted when all of it was taken and the room was not
@@ -1328,7 +1413,17 @@ PyMODINIT_FUNC PyInit__tavik(void) {
                                      "damaged block of a tagged file (from 1), or None.",
                                      TavikError, NULL)
                                : NULL;
-  if (!DamagedError) goto fail;
+  PyObject *bases = DamagedError ? PyTuple_Pack(2, DamagedError, PyExc_EOFError) : NULL;
+  TruncatedError = bases ? PyErr_NewExceptionWithDoc(
+                               "tavik.TruncatedError",
+                               "The tavik file is cut short: its input ended inside a member. "
+                               "Both a DamagedError and an EOFError, as bz2, gzip and lzma "
+                               "raise EOFError for a cut file.",
+                               bases, NULL)
+                         : NULL;
+  Py_XDECREF(bases);
+  if (!TruncatedError) goto fail;
+  Py_INCREF(TruncatedError);
   Py_INCREF(TavikError);
   Py_INCREF(NotTavikError);
   Py_INCREF(DamagedError);
@@ -1338,6 +1433,7 @@ PyMODINIT_FUNC PyInit__tavik(void) {
   if (PyModule_AddObject(m, "TavikError", TavikError) < 0 ||
       PyModule_AddObject(m, "NotTavikError", NotTavikError) < 0 ||
       PyModule_AddObject(m, "DamagedError", DamagedError) < 0 ||
+      PyModule_AddObject(m, "TruncatedError", TruncatedError) < 0 ||
       PyModule_AddObject(m, "TavikCompressor", (PyObject *)&CompressorType) < 0 ||
       PyModule_AddObject(m, "TavikDecompressor", (PyObject *)&DecompressorType) < 0 ||
       PyModule_AddObject(m, "Range", (PyObject *)&RangeType) < 0)

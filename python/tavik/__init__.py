@@ -13,9 +13,10 @@ needs only the name changed::
 
 Options beyond bz2's: ``threads`` (the library's worker threads: 1, the
 default, runs everything on the calling thread; 0 one per CPU) and, when
-compressing, ``check`` (a tagged file: a tag at the end of every record, which
-the decoder checks and which lets ``tavik.dask`` split one file between
-processes) and ``doubling_sort``.
+compressing, ``check`` (True, the default, as for tvk: a tagged file, a tag at
+the end of every record, which the decoder checks and which lets
+``tavik.dask`` split one file between processes; False: the plain bytes of
+``tavik -e``) and ``doubling_sort``.
 
 A file, to every reader here (``decompress``, ``TavikDecompressor``,
 ``TavikFile``, ``tavik.dask``), is what libtavik says it is: one or more
@@ -28,12 +29,16 @@ reader returns fewer bytes with success.
 Failures of a file raise ``TavikError`` (an ``OSError``) with ``.status``, the
 library's status: ``NotTavikError`` for data that is no tavik file,
 ``DamagedError`` for a damaged or cut one (``.block``: the damaged block of a
-tagged file, counted from 1, when known). The GIL is released while the
-library compresses or decompresses.
+tagged file, counted from 1, when known); a file cut short raises
+``TruncatedError``, both a ``DamagedError`` and an ``EOFError``, so that the
+``except EOFError`` of bz2, gzip and lzma catches it. The GIL is released
+while the library compresses or decompresses.
 
 Importing the package registers the ``tavik`` compression (extension
-``.tvk``) with fsspec when fsspec is installed, so that pandas and Dask read
-and write ``*.tvk`` files.
+``.tvk``) with fsspec when fsspec is installed, so that fsspec's file objects
+and Dask read and write ``*.tvk`` files (tagged, as everything written here
+by default). pandas knows only its own compressions: give it a file object
+of ``tavik.open``, or use ``tavik.pandas``.
 """
 
 import builtins
@@ -47,6 +52,7 @@ from ._tavik import (
     TavikCompressor,
     TavikDecompressor,
     TavikError,
+    TruncatedError,
     compress,
     compress_bound,
     cpu_count,
@@ -68,6 +74,7 @@ __all__ = [
     "TavikError",
     "NotTavikError",
     "DamagedError",
+    "TruncatedError",
     "TavikFile",
     "compress",
     "decompress",
@@ -312,7 +319,7 @@ class _DecompressReader(io.RawIOBase):
 class TavikFile(io.BufferedIOBase):
     """A file object that reads or writes tavik data, like bz2.BZ2File.
 
-    TavikFile(filename, mode="r", *, block_factor=2, threads=1, check=False,
+    TavikFile(filename, mode="r", *, block_factor=2, threads=1, check=True,
     doubling_sort=False)
 
     (compresslevel=, bz2's name, may stand for block_factor.)
@@ -337,7 +344,7 @@ class TavikFile(io.BufferedIOBase):
     file.
     """
 
-    def __init__(self, filename, mode="r", *, block_factor=None, threads=1, check=False,
+    def __init__(self, filename, mode="r", *, block_factor=None, threads=1, check=True,
                  doubling_sort=False, compresslevel=None):
         self._fp = None
         self._closefp = False
@@ -485,8 +492,17 @@ class TavikFile(io.BufferedIOBase):
         return self._buffer.readlines(size)
 
     def __iter__(self):
+        # The TavikFile itself, as io.IOBase and bz2.BZ2File give: the inner
+        # reader's iterator would outlive a TavikFile nobody else holds
+        # (for line in tavik.open(p)), which closes it when collected.
         self._check_can_read()
-        return self._buffer.__iter__()
+        return self
+
+    def __next__(self):
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
 
     def write(self, data):
         """Compress data; returns its length. The compressed bytes reach the
@@ -529,11 +545,11 @@ class TavikFile(io.BufferedIOBase):
 
 
 def open(filename, mode="rb", block_factor=None, encoding=None, errors=None, newline=None, *,
-         threads=1, check=False, doubling_sort=False, compresslevel=None):
+         threads=1, check=True, doubling_sort=False, compresslevel=None):
     """Open a tavik file in binary or text mode, like bz2.open.
 
     open(filename, mode="rb", block_factor=2, encoding=None, errors=None,
-    newline=None, *, threads=1, check=False, doubling_sort=False)
+    newline=None, *, threads=1, check=True, doubling_sort=False)
 
     block_factor has bz2's compresslevel place (and compresslevel= is taken
     for it). filename: a name (str, bytes, path-like) or a file object. mode: "r",

@@ -10,12 +10,15 @@ import tavik
 from conftest import run_exe
 
 SETTINGS = [
-    # executable options, keyword arguments
-    (["-b2"], {}),
-    (["-b1"], {"block_factor": 1}),
-    (["-b10"], {"block_factor": 10}),
+    # executable options, keyword arguments: tagged by default, as tvk writes;
+    # check=False gives the bytes of tavik -e
+    (["-b2", "-c"], {}),
+    (["-b2"], {"check": False}),
+    (["-b1"], {"block_factor": 1, "check": False}),
+    (["-b10"], {"block_factor": 10, "check": False}),
     (["-b1", "-c"], {"block_factor": 1, "check": True}),
-    (["-b3", "-s"], {"block_factor": 3, "doubling_sort": True}),
+    (["-b3", "-s"], {"block_factor": 3, "doubling_sort": True, "check": False}),
+    (["-b3", "-c", "-s"], {"block_factor": 3, "doubling_sort": True}),
 ]
 
 
@@ -171,7 +174,7 @@ def test_decompressor_needs_input_and_end(text):
 def damaged_cases(text):
     data = text[: 3 * 524288]
     tagged = tavik.compress(data, 1, check=True)
-    plain = tavik.compress(data, 1)
+    plain = tavik.compress(data, 1, check=False)
     flipped = bytearray(tagged)
     flipped[len(tagged) // 2] ^= 0x40
     return [
@@ -180,8 +183,8 @@ def damaged_cases(text):
         ("gzip data", gzip.compress(data[:5000]), tavik.NotTavikError, tavik.NOT_TAVIK),
         ("block factor 11", b"TVK2\x0b" + plain[5:], tavik.NotTavikError, tavik.NOT_TAVIK),
         ("a header cut", plain[:3], tavik.NotTavikError, tavik.NOT_TAVIK),
-        ("cut in a record", plain[: len(plain) // 2], tavik.DamagedError, tavik.DAMAGED),
-        ("tagged, cut in a record", tagged[:-10], tavik.DamagedError, tavik.DAMAGED),
+        ("cut in a record", plain[: len(plain) // 2], tavik.TruncatedError, tavik.DAMAGED),
+        ("tagged, cut in a record", tagged[:-10], tavik.TruncatedError, tavik.DAMAGED),
         ("tagged, a byte changed", bytes(flipped), tavik.DamagedError, None),
     ]
 
@@ -231,17 +234,53 @@ def test_bad_arguments():
     assert tavik.decompress(memoryview(bytearray(tavik.compress(b"abc")))) == b"abc"
 
 
-def test_garbage_never_crashes():
+def _read_in_pieces(packed):
+    d = tavik.TavikDecompressor(threads=2)
+    out = [d.decompress(packed[i:i + 3000], max_length=50000) for i in range(0, len(packed), 3000)]
+    while not d.eof and not d.needs_input:
+        out.append(d.decompress(b"", max_length=50000))
+    if not d.eof:
+        out.append(d.decompress(b"", end=True))
+    return b"".join(out)
+
+
+def _read_by_ranges(packed):
+    import io
+    ranges, _ = tavik.split_plan(io.BytesIO(packed), len(packed), 20000)
+    return b"".join(tavik.decompress_range(packed[r.offset:r.offset + r.length], r, threads=2)
+                    for r in ranges)
+
+
+def _read_file_after_a_seek(packed):
+    import io
+    with tavik.open(io.BytesIO(packed)) as f:
+        f.seek(60000)
+        return f.read()
+
+
+@pytest.mark.parametrize("read", [
+    tavik.decompress,
+    lambda packed: tavik.decompress(packed, threads=3),
+    _read_in_pieces,
+    _read_by_ranges,
+    _read_file_after_a_seek,
+], ids=["decompress", "decompress on 3 threads", "decompressor in pieces", "ranges",
+        "TavikFile seek and read"])
+def test_garbage_never_crashes(read):
+    # Changed bytes and cuts, of a tagged file and of a plain one beside a
+    # tagged one: the bytes or a TavikError, whichever reader.
     import random
     rng = random.Random(5)
-    base = tavik.compress(b"some text to damage " * 5000, 1, check=True)
+    text = b"some text to damage " * 5000
+    bases = [tavik.compress(text, 1, check=True),
+             tavik.compress(text[:40000], 1, check=False) + tavik.compress(text, 1)]
     for _ in range(300):
-        damaged = bytearray(base)
+        damaged = bytearray(rng.choice(bases))
         for _ in range(rng.randint(1, 8)):
             damaged[rng.randrange(5, len(damaged))] = rng.randrange(256)
         cut = rng.randint(0, len(damaged))
         for packed in (bytes(damaged), bytes(damaged[:cut])):
             try:
-                tavik.decompress(packed)
+                read(packed)
             except tavik.TavikError:
                 pass

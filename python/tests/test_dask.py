@@ -2,6 +2,7 @@
 stay whole; untagged files in one partition; and one big tagged file read on
 a LocalCluster of 4 worker processes."""
 import hashlib
+import io
 import os
 import subprocess
 
@@ -41,14 +42,17 @@ def texts():
 def test_partitions_keep_lines_whole(tmp_path, name):
     data = texts()[name]
     path = write(tmp_path / "t.tvk", data, block_factor=1, check=True)
-    size = os.path.getsize(path)
     expected = lines_of(data)
     blocks = max(-(-len(data) // 524288), 1)
-    for blocksize in (4000, 37000, 150000, size // 3 + 1, None):
+    for blocksize in (4000, 524288, 524289, "1 MiB", len(data) // 3 + 1, None):
         bag = tavik.dask.read_text(path, blocksize=blocksize, encoding="latin-1")
-        # A partition is a range of whole records of at least blocksize
-        # bytes (the last may hold fewer).
-        assert 1 <= bag.npartitions <= min(blocks, -(-size // (blocksize or size)))
+        # A partition is a run of whole records of at least blocksize
+        # restored bytes (the last may hold fewer): blocks of 512 KiB.
+        if blocksize is None:
+            assert bag.npartitions == 1
+        else:
+            per_part = -(-tavik.dask._blocksize(blocksize) // 524288)
+            assert bag.npartitions == -(-blocks // per_part)
         parts = dask.compute(*bag.to_delayed(), scheduler="sync")
         got = [line for part in parts for line in part]
         assert [l.encode("latin-1") for l in got] == expected, (name, blocksize)
@@ -77,7 +81,7 @@ def test_bytes_and_other_delimiters(tmp_path):
 def test_untagged_files_give_one_partition_and_globs(tmp_path):
     a = words_text(2 * 524288, seed=5)
     b = words_text(600000, seed=6)
-    write(tmp_path / "a.txt.tvk", a, block_factor=1)  # untagged
+    write(tmp_path / "a.txt.tvk", a, block_factor=1, check=False)  # untagged
     write(tmp_path / "b.txt.tvk", b, block_factor=1, check=True)
     bag = tavik.dask.read_text(str(tmp_path / "*.txt.tvk"), blocksize=20000, include_path=True)
     # The plain file is one partition; each of the tagged one's two records
@@ -128,8 +132,7 @@ def big_tagged(tmp_path_factory):
 def test_big_tagged_file_on_a_local_cluster(big_tagged):
     distributed = pytest.importorskip("distributed")
     text, path, data = big_tagged
-    size = os.path.getsize(path)
-    blocksize = size // 12 + 1
+    blocksize = BIG // 12 + 1  # restored bytes: 12 partitions
     wc = int(subprocess.run(["wc", "-l", str(text)], check=True, capture_output=True,
                             text=True).stdout.split()[0])
     serial = tavik.decompress(path.read_bytes(), threads=0)
@@ -166,6 +169,15 @@ def test_big_tagged_file_on_a_local_cluster(big_tagged):
                 frame.to_csv(f, index=False)
         ddf = dd.read_csv(str(path.parent / "f*.csv.tvk"), compression="tavik", blocksize=None)
         assert ddf["n"].sum().compute() == 2 * frame["n"].sum()
+        # One tagged CSV file split between the workers, row for row as
+        # pandas reads it whole.
+        csv = path.parent / "rows.csv.tvk"
+        csv_data = csv_text(400000, 9)
+        csv.write_bytes(tavik.compress(csv_data, 1, threads=0))
+        split = tavik.dask.read_csv(str(csv), blocksize="2 MiB")
+        assert split.npartitions >= 4
+        got = split.compute().reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, pd.read_csv(io.BytesIO(csv_data)))
     assert cluster.status.name == "closed"
     # The partitions, in order, are the serial decode cut at line ends.
     at = 0
@@ -181,3 +193,104 @@ def test_big_tagged_file_on_a_local_cluster(big_tagged):
     assert sum(1 for p in parts if p[0]) >= 8
     assert serial.count(b"\n") == wc
     assert lines == wc + (0 if serial.endswith(b"\n") else 1)
+
+
+BAD_BLOCKSIZES = [
+    (0, ValueError), (-1, ValueError), ("0 B", ValueError), ("-4 MiB", ValueError),
+    ("lots", ValueError), (1.5, TypeError), (True, TypeError), (b"1 MiB", TypeError),
+]
+
+
+@pytest.mark.parametrize("blocksize,error", BAD_BLOCKSIZES, ids=[repr(b) for b, _ in BAD_BLOCKSIZES])
+@pytest.mark.parametrize("reader", ["read_text", "read_bytes", "read_csv"])
+def test_bad_blocksizes_raise_at_once(tmp_path, reader, blocksize, error):
+    path = write(tmp_path / "t.csv.tvk", b"a,b\n1,2\n", check=True)
+    with pytest.raises(error, match="blocksize"):
+        getattr(tavik.dask, reader)(path, blocksize=blocksize)
+
+
+def test_partitions_hold_blocksize_restored_bytes(tmp_path):
+    data = words_text(7 * 524288 + 999, seed=12)
+    path = write(tmp_path / "t.tvk", data, block_factor=1)
+    for blocksize, sizes in [
+        ("1 MiB", [1 << 20] * 3 + [524288 + 999]),
+        (3 << 20, [3 << 20, 524288 + 999]),
+        (None, [len(data)]),
+        (tavik.dask.DEFAULT_BLOCKSIZE, [len(data)]),  # 128 MiB: the whole file
+    ]:
+        _, blocks = tavik.dask.read_bytes(path, blocksize=blocksize)
+        parts = dask.compute(*blocks[0], scheduler="sync")
+        assert [len(p) for p in parts] == sizes and b"".join(parts) == data
+    assert tavik.dask.DEFAULT_BLOCKSIZE == 128 << 20
+
+
+SPLITS = {
+    "ascii": (b"a\nbb\n\nccc", "\n"),
+    "ascii, pieces of 256 KiB": (words_text(700000, seed=13) + b"x" * 300000, "\n"),
+    "ascii, breaks that are no newline": (b"a\x0cb\nc\x1ed\x0b\n\x1c\x1d", "\n"),
+    "carriage returns kept": (b"a\r\nb\rc\n", "\n"),
+    "utf-8": ("\u00e9t\u00e9\n\u2028x\n\u0085y".encode(), "\n"),
+    "crlf": (b"a\r\nb\nc\r\n\r\nd", "\r\n"),
+    "cr": (b"a\rb\nc\r", "\r"),
+    "other delimiter": (b"a|b||c\n|", "|"),
+    "empty": (b"", "\n"),
+}
+
+
+@pytest.mark.parametrize("name", list(SPLITS))
+def test_line_splitting_as_split(name):
+    data, delimiter = SPLITS[name]
+    expected = [l.decode() for l in lines_of(data, delimiter.encode())]
+    assert tavik.dask._split_lines(data, "utf-8", "strict", delimiter) == expected
+
+
+def csv_text(rows, seed):
+    import random
+    rng = random.Random(seed)
+    out = ["id,name,value,note\n"]
+    for i in range(rows):
+        note = "" if i % 7 == 0 else rng.choice(["ok", "late", "a \"quoted\" one"])
+        out.append('%d,n%d,%d.%d,"%s"\n' % (i, rng.randrange(50), rng.randrange(1000),
+                                           rng.randrange(10), note.replace('"', '""')))
+    return "".join(out).encode()
+
+
+CSV_CASES = {
+    # name: (data, read_csv keyword arguments, blocksize)
+    "header": (csv_text(60000, 1), {}, "512 KiB"),
+    "header, one partition": (csv_text(60000, 1), {}, None),
+    "no header": (csv_text(60000, 2).split(b"\n", 1)[1], {"header": None,
+                                                          "names": ["i", "n", "v", "s"]}, 300000),
+    "dtype given": (csv_text(60000, 3), {"dtype": {"value": "float32", "note": str}}, 700000),
+    "usecols": (csv_text(40000, 4), {"usecols": ["id", "value"]}, 300000),
+}
+
+
+@pytest.mark.parametrize("name", list(CSV_CASES))
+def test_read_csv_as_pandas_reads_the_whole_file(tmp_path, name):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("dask.dataframe")
+    data, kwargs, blocksize = CSV_CASES[name]
+    path = write(tmp_path / "t.csv.tvk", data, block_factor=1)
+    ddf = tavik.dask.read_csv(path, blocksize=blocksize, **kwargs)
+    assert ddf.npartitions == (1 if blocksize is None else
+                               -(-len(data) // (-(-tavik.dask._blocksize(blocksize) // 524288)
+                                               * 524288)))
+    got = ddf.compute(scheduler="sync").reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, pd.read_csv(io.BytesIO(data), **kwargs))
+
+
+def test_read_csv_refusals_and_type_mismatch(tmp_path):
+    pytest.importorskip("pandas")
+    data = b"a,b\n" + b"".join(b"%d,x\n" % i for i in range(200000)) + b"1.5,y\n"
+    path = write(tmp_path / "t.csv.tvk", data, block_factor=1)
+    for name in ("index_col", "nrows", "skiprows", "chunksize"):
+        with pytest.raises(ValueError, match=name):
+            tavik.dask.read_csv(path, **{name: 1})
+    with pytest.raises(ValueError, match="header"):
+        tavik.dask.read_csv(path, header=2)
+    # The sample says int, the last partition float: raised, naming the column.
+    with pytest.raises(ValueError, match="column 'a'.*dtype="):
+        tavik.dask.read_csv(path, blocksize="512 KiB").compute(scheduler="sync")
+    frame = tavik.dask.read_csv(path, blocksize="512 KiB", dtype={"a": float})
+    assert frame["a"].sum().compute(scheduler="sync") == sum(range(200000)) + 1.5

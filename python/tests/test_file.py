@@ -92,7 +92,7 @@ def test_seeks_anywhere_in_tagged_plain_and_concatenated_files(text):
     second = b"the second file\n" * 1000
     cases = {
         "tagged": (tavik.compress(text, 1, check=True), text),
-        "plain": (tavik.compress(text, 1), text),
+        "plain": (tavik.compress(text, 1, check=False), text),
         "tagged, then another": (tavik.compress(text, 1, check=True)
                                  + tavik.compress(second, check=True), text + second),
     }
@@ -206,7 +206,7 @@ def test_write_equals_compress_and_append(tmp_path, text):
 
 
 def test_files_that_are_not_whole(tmp_path, text):
-    packed = tavik.compress(text, 1)
+    packed = tavik.compress(text, 1, check=False)
     cases = [
         ("empty", b"", None),
         ("foreign", b"BZh91AY&SY" + bytes(100), tavik.NotTavikError),

@@ -74,7 +74,7 @@ def make_shapes():
         return tavik.compress(data, 1, check=True, threads=0)
 
     def p(data):
-        return tavik.compress(data, 1, threads=0)
+        return tavik.compress(data, 1, threads=0, check=False)
 
     tp, tw, tf, tn = t(prose), t(words), t(full), t(noise)
     pp, pw, pf, pf2, pn = p(prose), p(words), p(full), p(full2), p(noise)
