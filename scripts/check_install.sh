@@ -348,7 +348,7 @@ import sys
 import tavik
 data = open(sys.argv[1], "rb").read()
 expected = open(sys.argv[2], "rb").read()
-assert tavik.compress(data) == expected, "tavik.compress differs from the executable"
+assert tavik.compress(data, check=False) == expected, "tavik.compress differs from the executable"
 assert tavik.decompress(expected) == data, "tavik.decompress does not restore the file"
 from importlib import metadata
 assert metadata.metadata("tavik")["License"] == "MIT", "the licence is not MIT"
