@@ -138,6 +138,8 @@ void make(const std::string& dir, const Files& files) {
     const std::string path = dir + "/" + name;
     if (bytes == "<link>") {
       ASSERT_EQ(symlink("a", path.c_str()), 0);
+    } else if (bytes.rfind("<link:", 0) == 0) {  // <link:TARGET>
+      ASSERT_EQ(symlink(bytes.substr(6, bytes.size() - 7).c_str(), path.c_str()), 0);
     } else if (bytes == "<dir>") {
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     } else if (bytes == "<fifo>") {
@@ -224,6 +226,10 @@ TEST(Tvk, ConventionsTable) {
        {{"p", "<fifo>"}}},
       {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
        {{"a", a}}},
+      {"a link to a device is written through", {{"a", a}, {"n", "<link:/dev/null>"}}, {"-f", "-o", "n", "a"}, 0,
+       "", {{"a", a}, {"n", "<link>"}}},
+      {"the same decompressing", {{"a.tvk", pa}, {"n", "<link:/dev/null>"}}, {"-df", "-o", "n", "a.tvk"}, 0, "",
+       {{"a.tvk", pa}, {"n", "<link>"}}},
       {"a full disk", {{"a", a}}, {"-o", "/dev/full", "a"}, 1,
        "tvk: /dev/full: write error: No space left on device\n", {{"a", a}}},
       {"a full disk, written on one thread", {{"a", a}}, {"-T1", "-o", "/dev/full", "a"}, 1,
@@ -700,17 +706,24 @@ struct stat stat_of(const std::string& path) {
 TEST(Tvk, OutputTakesTheInputsModeAndTime) {
   TempDir dir;
   const std::string text = word_text(100'000, 4);
-  for (const mode_t mode : {0600, 0644, 0640, 0755}) {
+  // The permission bits are copied; set-user-ID, set-group-ID and sticky
+  // bits never are, either way (as bzip2, xz and zstd).
+  const std::vector<std::pair<mode_t, mode_t>> modes = {
+      {0600, 0600}, {0644, 0644}, {0640, 0640}, {0755, 0755},
+      {04755, 0755}, {02750, 0750}, {06711, 0711}, {01644, 0644}};
+  for (const auto& [mode, expected] : modes) {
     SCOPED_TRACE(mode);
     write_file(dir.file("in"), text);
     ASSERT_EQ(chmod(dir.file("in").c_str(), mode), 0);
     const struct timespec times[2] = {{1'500'000'000, 1}, {1'600'000'000, 987'654'321}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.file("in").c_str(), times, 0), 0);
     ASSERT_EQ(tvk({"--rm", "in"}, dir.path()).status, 0);
+    EXPECT_EQ(stat_of(dir.file("in.tvk")).st_mode & 07777, expected);
+    ASSERT_EQ(chmod(dir.file("in.tvk").c_str(), mode), 0);
     ASSERT_EQ(tvk({"-d", "in.tvk", "--rm"}, dir.path()).status, 0);
     for (const char* name : {"in"}) {
       const struct stat st = stat_of(dir.file(name));
-      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_mode & 07777, expected);
       EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
       EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
     }

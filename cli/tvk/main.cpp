@@ -171,14 +171,19 @@ bool handle(const std::string& operand, const Settings& s, bool* trailing) {
     writer.name = "(stdout)";
   } else {
     writer.name = out_path.c_str();
+    // The output's kind is that of what its name leads to: a symbolic link
+    // to a device, a pipe or a terminal (/dev/stdout) is written through,
+    // never replaced by a file.
     struct stat existing;
     if (lstat(out_path.c_str(), &existing) == 0) {
       struct stat target;
-      if (stat(out_path.c_str(), &target) == 0 && same_file(target, in.status)) {
+      const bool reached = stat(out_path.c_str(), &target) == 0;
+      if (reached && same_file(target, in.status)) {
         say_error("%s: is the input itself -- skipped", out_path.c_str());
         return false;
       }
-      if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode) || S_ISFIFO(existing.st_mode)) {
+      if (reached && (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode) || S_ISFIFO(target.st_mode) ||
+                      S_ISSOCK(target.st_mode))) {
         in_place = true;
       } else if (!s.force) {
         say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());

@@ -85,7 +85,10 @@ int TempOutput::commit(const struct stat* from, bool replace) {
       if (fchown(fd_, static_cast<uid_t>(-1), from->st_gid) != 0) {
       }
     }
-    if (fchmod(fd_, from->st_mode & 07777) != 0) err = errno;
+    // The permission bits only: set-user-ID and set-group-ID are dropped (as
+    // bzip2, xz and zstd drop them), so no output widens what its input let
+    // a program do, and the sticky bit means nothing on a file.
+    if (fchmod(fd_, from->st_mode & 0777) != 0) err = errno;
     const struct timespec times[2] = {{0, UTIME_NOW}, from->st_mtim};
     if (err == 0 && futimens(fd_, times) != 0) err = errno;
   } else if (err == 0) {
