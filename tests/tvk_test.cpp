@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -216,14 +217,18 @@ TEST(Tvk, ConventionsTable) {
        "tvk: a: already exists; not overwritten (-f overwrites it)\n", {{"a", "old"}, {"a.tvk", pa}}},
       {"a failure does not stop the others", {{"a", a}, {"b", b}}, {"a", "missing", "b"}, 1,
        "tvk: missing: No such file or directory\n", {{"a", a}, {"b", b}, {"a.tvk", pa}, {"b.tvk", pb}}},
-      {"a symbolic link is skipped", {{"a", a}, {"l", "<link>"}}, {"l"}, 1,
+      // A file skipped by a rule is a warning: status 2, as gzip, bzip2 and
+      // xz; one that cannot be read is an error.
+      {"a symbolic link is skipped", {{"a", a}, {"l", "<link>"}}, {"l"}, 2,
        "tvk: l: is a symbolic link -- skipped (-f follows it)\n", {{"a", a}, {"l", "<link>"}}},
       {"-f follows it", {{"a", a}, {"l", "<link>"}}, {"-f", "l"}, 0, "", {{"a", a}, {"l", "<link>"}, {"l.tvk", pa}}},
-      {"-q drops the warning, not the status", {{"a", a}, {"l", "<link>"}}, {"-q", "l"}, 1, "",
+      {"-q drops the warning, not the status", {{"a", a}, {"l", "<link>"}}, {"-q", "l"}, 2, "",
        {{"a", a}, {"l", "<link>"}}},
-      {"a directory is skipped", {{"d", "<dir>"}}, {"d"}, 1, "tvk: d: is a directory -- skipped\n", {{"d", "<dir>"}}},
-      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 1, "tvk: p: is not a regular file -- skipped (-f reads it)\n",
+      {"a directory is skipped", {{"d", "<dir>"}}, {"d"}, 2, "tvk: d: is a directory -- skipped\n", {{"d", "<dir>"}}},
+      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 2, "tvk: p: is not a regular file -- skipped (-f reads it)\n",
        {{"p", "<fifo>"}}},
+      {"a skipped file and a failure: 1", {{"d", "<dir>"}}, {"d", "missing"}, 1,
+       "tvk: d: is a directory -- skipped\ntvk: missing: No such file or directory\n", {{"d", "<dir>"}}},
       {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
        {{"a", a}}},
       {"a link to a device is written through", {{"a", a}, {"n", "<link:/dev/null>"}}, {"-f", "-o", "n", "a"}, 0,
@@ -695,6 +700,47 @@ TEST(Tvk, TarRoundTrips) {
   EXPECT_TRUE(r.err.rfind(error_of("(stdin)", TAVIK_DAMAGED, " (block 1)"), 0) == 0 ||
               r.err.rfind(error_of("(stdin)", TAVIK_RANGE_DECODE_ERROR, " (block 1)"), 0) == 0)
       << r.err;
+}
+
+// A regular file whose size is not what reading it gives (a file of /proc
+// has size 0), and one that grows while it is read: a warning and status
+// 2, what was read compressed whole, and --rm keeps the input.
+TEST(Tvk, InputThatChangesSizeIsAWarning) {
+  TempDir dir;
+  const std::string proc = "/proc/version";
+  const std::string content = read_file(proc);
+  ASSERT_FALSE(content.empty());
+  RunResult r = tvk({"-c", proc}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tvk: " + proc + ": file size changed while compressed\n");
+  write_file(dir.file("p.tvk"), r.out);
+  r = tvk({"-dc", "p.tvk"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, content);
+
+  // Grows: a writer appends while tvk reads at one thread, so the size
+  // after the last read differs from the size when opened.
+  const std::string start = word_text(4'000'000, 9);
+  write_file(dir.file("g"), start);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    FILE* f = std::fopen(dir.file("g").c_str(), "ab");
+    while (!done.load()) {
+      std::fputs("more words\n", f);
+      std::fflush(f);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::fclose(f);
+  });
+  r = tvk({"-T1", "-1", "--rm", "g"}, dir.path());
+  done = true;
+  writer.join();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tvk: g: file size changed while compressed -- not removed\n");
+  EXPECT_TRUE(file_exists(dir.file("g")));
+  r = tvk({"-dc", "g.tvk"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.compare(0, start.size(), start), 0);
 }
 
 struct stat stat_of(const std::string& path) {

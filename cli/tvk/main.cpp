@@ -53,6 +53,15 @@ void summary(const std::string& name, Mode mode, uint64_t in, uint64_t out) {
   }
 }
 
+// What became of one operand: its status is the run's status when it is
+// the worst of the run (as gzip, bzip2 and xz: 2 for a warning only).
+enum class Outcome { kDone = 0, kFailed = 1, kWarned = 2 };
+
+Outcome worse(Outcome a, Outcome b) {
+  if (a == Outcome::kFailed || b == Outcome::kFailed) return Outcome::kFailed;
+  return a == Outcome::kWarned || b == Outcome::kWarned ? Outcome::kWarned : Outcome::kDone;
+}
+
 class Input {
  public:
   ~Input() {
@@ -62,46 +71,55 @@ class Input {
   struct stat status = {};
 };
 
-// Opens an operand for reading, or says why it is skipped.
-bool open_input(const std::string& operand, const Settings& s, Input* in) {
+// A regular input that grew or shrank while it was read: its size when
+// opened, or now, is not what was read (gzip's "file size changed").
+bool size_changed(const Input& in, uint64_t read) {
+  struct stat now;
+  const bool known = fstat(in.fd, &now) == 0;
+  return static_cast<uint64_t>(in.status.st_size) != read || (known && static_cast<uint64_t>(now.st_size) != read);
+}
+
+// Opens an operand for reading (kDone), or says why it is skipped: a file
+// skipped by a rule is a warning, one that cannot be read an error.
+Outcome open_input(const std::string& operand, const Settings& s, Input* in) {
   if (operand == "-") {
     if (isatty(STDIN_FILENO) == 1 && !s.force) {
       say_error("(stdin): standard input is a terminal -- not read (-f reads it)");
-      return false;
+      return Outcome::kFailed;
     }
     in->fd = STDIN_FILENO;
     if (fstat(in->fd, &in->status) != 0) in->status = {};
-    return true;
+    return Outcome::kDone;
   }
   const char* name = operand.c_str();
   struct stat link_status;
   if (lstat(name, &link_status) != 0) {
     say_error("%s: %s", name, std::strerror(errno));
-    return false;
+    return Outcome::kFailed;
   }
   if (S_ISLNK(link_status.st_mode) && !s.force) {
     say_warning("%s: is a symbolic link -- skipped (-f follows it)", name);
-    return false;
+    return Outcome::kWarned;
   }
   struct stat status;
   if (stat(name, &status) != 0) {
     say_error("%s: %s", name, std::strerror(errno));
-    return false;
+    return Outcome::kFailed;
   }
   if (S_ISDIR(status.st_mode)) {
     say_warning("%s: is a directory -- skipped", name);
-    return false;
+    return Outcome::kWarned;
   }
   if (!S_ISREG(status.st_mode) && !s.force) {
     say_warning("%s: is not a regular file -- skipped (-f reads it)", name);
-    return false;
+    return Outcome::kWarned;
   }
   in->fd = open(name, O_RDONLY | O_CLOEXEC);
   if (in->fd < 0 || fstat(in->fd, &in->status) != 0) {
     say_error("%s: %s", name, std::strerror(errno));
-    return false;
+    return Outcome::kFailed;
   }
-  return true;
+  return Outcome::kDone;
 }
 
 // The name of a file's output; empty: standard output. False when the
@@ -126,14 +144,13 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   return true;
 }
 
-// False when the file failed or was skipped (reported). *trailing: it was
-// handled, but held bytes after its compressed data, which were ignored.
-bool handle(const std::string& operand, const Settings& s, bool* trailing) {
+// Handles one operand; every failure and warning is reported here.
+Outcome handle(const std::string& operand, const Settings& s) {
   const std::string shown = shown_name(operand.c_str());
   std::string out_path;
-  if (s.mode != Mode::kTest && !output_name(operand, s, &out_path)) return false;
+  if (s.mode != Mode::kTest && !output_name(operand, s, &out_path)) return Outcome::kFailed;
   Input in;
-  if (!open_input(operand, s, &in)) return false;
+  if (const Outcome opened = open_input(operand, s, &in); opened != Outcome::kDone) return opened;
   const bool regular = S_ISREG(in.status.st_mode);
 
   CodingSettings cs;
@@ -154,10 +171,10 @@ bool handle(const std::string& operand, const Settings& s, bool* trailing) {
   const bool decoding = s.mode != Mode::kCompress;
   if (decoding) {
     // The header is checked before any output exists.
-    if (!reader.want(5)) return false;
+    if (!reader.want(5)) return Outcome::kFailed;
     if (tavik_file_block_factor(reader.data(), reader.available()) < 0) {
       say_error("%s: %s", shown.c_str(), tavik_error_message(TAVIK_NOT_TAVIK));
-      return false;
+      return Outcome::kFailed;
     }
   }
 
@@ -180,26 +197,26 @@ bool handle(const std::string& operand, const Settings& s, bool* trailing) {
       const bool reached = stat(out_path.c_str(), &target) == 0;
       if (reached && same_file(target, in.status)) {
         say_error("%s: is the input itself -- skipped", out_path.c_str());
-        return false;
+        return Outcome::kFailed;
       }
       if (reached && (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode) || S_ISFIFO(target.st_mode) ||
                       S_ISSOCK(target.st_mode))) {
         in_place = true;
       } else if (!s.force) {
         say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
-        return false;
+        return Outcome::kFailed;
       }
     }
     if (in_place) {
       writer.fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
       if (writer.fd < 0) {
         say_error("%s: %s", out_path.c_str(), std::strerror(errno));
-        return false;
+        return Outcome::kFailed;
       }
     } else {
       if (!temp.create(out_path)) {
         say_error("%s: %s", out_path.c_str(), std::strerror(errno));
-        return false;
+        return Outcome::kFailed;
       }
       writer.fd = temp.fd();
     }
@@ -209,37 +226,46 @@ bool handle(const std::string& operand, const Settings& s, bool* trailing) {
     struct stat out_status;
     if (fstat(writer.fd, &out_status) == 0 && !S_ISREG(out_status.st_mode)) writer.write_on_thread();
   }
+  bool trailing = false;
   const bool coded =
-      decoding ? decompress_stream(reader, writer, cs, trailing) : compress_stream(reader, writer, cs);
+      decoding ? decompress_stream(reader, writer, cs, &trailing) : compress_stream(reader, writer, cs);
   const bool ok = writer.finish() && coded;
   if (in_place) close(writer.fd);
-  if (!ok) return false;  // the temporary file goes with temp
+  if (!ok) return Outcome::kFailed;  // the temporary file goes with temp
   if (!out_path.empty() && !in_place) {
     // The output of a named file takes its owner, mode and time.
     const int err = temp.commit(operand != "-" ? &in.status : nullptr, s.force);
     if (err == EEXIST) {
       say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
-      return false;
+      return Outcome::kFailed;
     }
     if (err != 0) {
       say_error("%s: %s", out_path.c_str(), std::strerror(err));
-      return false;
+      return Outcome::kFailed;
     }
   }
   // --rm: only once the output is complete under its name (not with -c,
   // -t or a filter), and never of a file that holds more than its output
   // was made of: what follows the compressed data may be another file
-  // whose header was damaged.
+  // whose header was damaged, and a file that changed while it was read
+  // holds bytes its output lacks.
   const bool removal = s.remove_input && operand != "-" && !out_path.empty();
-  if (*trailing) {
+  Outcome outcome = Outcome::kDone;
+  if (trailing) {
+    outcome = Outcome::kWarned;
     say_warning("%s: trailing bytes after the compressed data ignored%s", shown.c_str(),
                 removal ? " -- not removed" : "");
   }
-  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
-  if (removal && !*trailing && unlink(operand.c_str()) != 0) {
-    say_warning("%s: not removed: %s", operand.c_str(), std::strerror(errno));
+  if (regular && !decoding && size_changed(in, reader.consumed())) {
+    outcome = Outcome::kWarned;
+    say_warning("%s: file size changed while compressed%s", shown.c_str(), removal ? " -- not removed" : "");
   }
-  return true;
+  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
+  if (removal && outcome == Outcome::kDone && unlink(operand.c_str()) != 0) {
+    say_warning("%s: not removed: %s", operand.c_str(), std::strerror(errno));
+    outcome = Outcome::kWarned;
+  }
+  return outcome;
 }
 
 int run(int argc, char** argv) {
@@ -274,16 +300,11 @@ int run(int argc, char** argv) {
     }
   }
   install_interrupt_cleanup();
-  // 1 when any file failed; otherwise 2 when any held trailing bytes, as
-  // gzip's warning status.
-  bool all_ok = true;
-  bool any_trailing = false;
-  for (const auto& operand : s.operands) {
-    bool trailing = false;
-    all_ok = handle(operand, s, &trailing) && all_ok;
-    any_trailing = any_trailing || trailing;
-  }
-  return !all_ok ? 1 : any_trailing ? 2 : 0;
+  // 1 when any file failed; otherwise 2 when any was warned about (a file
+  // skipped, trailing bytes, an input not removed), as gzip, bzip2 and xz.
+  Outcome run_outcome = Outcome::kDone;
+  for (const auto& operand : s.operands) run_outcome = worse(run_outcome, handle(operand, s));
+  return static_cast<int>(run_outcome);
 }
 
 }  // namespace
