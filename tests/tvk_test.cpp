@@ -907,6 +907,78 @@ TEST(Tvk, InterruptsLeaveNoPartialOutput) {
   if (interrupted == 0) GTEST_SKIP() << "every run ended before its signal";
 }
 
+#ifdef TAVIK_FAIL_ON_WORKERS
+constexpr const char* kFailingAllocator = TAVIK_FAIL_ON_WORKERS;
+#else
+constexpr const char* kFailingAllocator = nullptr;
+#endif
+
+// Every allocation fails after the K-th, on the main thread as well as on
+// the workers and on tvk's reading and writing threads, swept over K: the
+// executables' own allocations (arguments, buffers, names, progress label,
+// queues) then fail as well as the library's. Each run of tvk and tavik
+// either gives the right bytes with status 0 or says "out of memory" with
+// status 1, and leaves no output file (tvk) -- never a signal.
+TEST(Tvk, FailedAllocationsEndInOutOfMemory) {
+  if (kFailingAllocator == nullptr) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by preloading";
+  TempDir dir;
+  const std::string plain = word_text(200'000, 31);
+  const std::string packed = tavik_bytes({"-e", "-c"}, plain);
+  write_file(dir.file("a"), plain);
+  write_file(dir.file("p.tvk"), packed);
+  const std::string tvk_oom = tavik_error_message(TAVIK_OUT_OF_MEMORY);
+  const std::string preload = std::string("LD_PRELOAD=") + kFailingAllocator;
+  const std::string tavik_exe = TAVIK_EXE;
+  struct Case {
+    const char* what;
+    std::string command;  // run by sh -c in dir; $F is the environment that fails
+    std::string result;   // file or standard output holding the bytes
+    std::string expected;
+    std::string message;  // in standard error when it fails
+  };
+  const std::vector<Case> cases = {
+      {"tvk FILE", "$F " + kTvk + " -T4 a", "a.tvk", packed, tvk_oom},
+      {"tvk -dc FILE to a pipe", "$F " + kTvk + " -T4 -dc p.tvk | cat > out", "out", plain, tvk_oom},
+      {"tvk from a pipe to a pipe", "cat a | $F " + kTvk + " -T4 | cat > out", "out", packed, tvk_oom},
+      {"tvk -l -v", "$F " + kTvk + " -l -v p.tvk > out", "", "", tvk_oom},
+      {"tavik -e", "$F " + tavik_exe + " -e -c -t4 a out", "out", packed, "Out of Memory"},
+      {"tavik -d", "$F " + tavik_exe + " -d -t4 p.tvk out", "out", plain, "Out of Memory"},
+  };
+  std::vector<long> counts;
+  for (long k = 0; k < 120; ++k) counts.push_back(k);
+  for (long k = 120; k < 600; k += 9) counts.push_back(k);
+  counts.push_back(100'000);
+  for (const Case& c : cases) {
+    int failed = 0, finished = 0;
+    for (const long k : counts) {
+      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(k) + " allocations");
+      for (const char* name : {"a.tvk", "out"}) std::remove(dir.file(name).c_str());
+      const std::string script = "set -o pipefail; F='env " + preload + " TAVIK_FAIL_ALL_AFTER=" +
+                                 std::to_string(k) + "'; " + c.command;
+      RunOptions o;
+      o.cwd = dir.path();
+      o.program = "/bin/bash";
+      o.timeout_seconds = 60;
+      const RunResult r = tavik_test::run_tavik_with({"-c", script}, o);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+      if (r.status == 0) {
+        ++finished;
+        if (!c.result.empty()) {
+          EXPECT_TRUE(read_file(dir.file(c.result)) == c.expected);
+        }
+      } else {
+        ++failed;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.result == "a.tvk") {
+          EXPECT_EQ(listing(dir.path()).size(), 2u) << "an output or temporary file left";
+        }
+      }
+    }
+    EXPECT_GT(failed, 0) << c.what;
+    EXPECT_GT(finished, 0) << c.what;
+  }
+}
+
 TEST(Tvk, ProgressLineOnATerminal) {
   TempDir dir;
   write_file(dir.file("long"), word_text(80'000'000, 8));

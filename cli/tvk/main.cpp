@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cli/tvk/list.h"
@@ -268,6 +269,19 @@ Outcome handle(const std::string& operand, const Settings& s) {
   return outcome;
 }
 
+// handle(), with an allocation of tvk's own that fails (a buffer, a name,
+// a thread's piece) reported as the library reports its own: that file
+// fails with "Out of Memory", its temporary output is removed as the stack
+// unwinds, and the other files go on.
+Outcome handle_guarded(const std::string& operand, const Settings& s) {
+  try {
+    return handle(operand, s);
+  } catch (const std::bad_alloc&) {
+    say_error("%s: %s", shown_name(operand.c_str()), tavik_error_message(TAVIK_OUT_OF_MEMORY));
+    return Outcome::kFailed;
+  }
+}
+
 int run(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "tvk";
   if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
@@ -303,11 +317,21 @@ int run(int argc, char** argv) {
   // 1 when any file failed; otherwise 2 when any was warned about (a file
   // skipped, trailing bytes, an input not removed), as gzip, bzip2 and xz.
   Outcome run_outcome = Outcome::kDone;
-  for (const auto& operand : s.operands) run_outcome = worse(run_outcome, handle(operand, s));
+  for (const auto& operand : s.operands) run_outcome = worse(run_outcome, handle_guarded(operand, s));
   return static_cast<int>(run_outcome);
 }
 
 }  // namespace
 }  // namespace tvk
 
-int main(int argc, char** argv) { return tvk::run(argc, argv); }
+// What fails outside a file (reading the command line, -l) fails the run
+// the same way: a message and status 1, never a signal.
+int main(int argc, char** argv) {
+  try {
+    return tvk::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    tvk::say_error("%s", tavik_error_message(TAVIK_OUT_OF_MEMORY));
+    std::fflush(stdout);
+    return 1;
+  }
+}

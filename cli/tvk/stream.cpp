@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "cli/progress_line.h"
@@ -91,6 +92,7 @@ bool Reader::fill(std::size_t n) {
       if (!thread_->queue().pop(&piece)) {
         at_end_ = true;
         if (const int err = thread_->queue().error(); err != 0) {
+          if (err == ENOMEM) throw std::bad_alloc();  // the reading thread's piece
           say_error("%s: read error: %s", name_, std::strerror(err));
           return false;
         }
