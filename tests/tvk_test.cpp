@@ -105,6 +105,7 @@ struct Fixture {
   std::string packed_a9 = tavik_bytes({"-e", "-c", "-b9"}, a);
   std::string packed_a10 = tavik_bytes({"-e", "-c", "-b10"}, a);
   std::string packed_b = tavik_bytes({"-e", "-c"}, b);
+  std::string packed_empty = tavik_bytes({"-e", "-c"}, "");
   std::string c = word_text(512 * 1024, 3);  // one full block of -1
   std::string plain_c1 = tavik_bytes({"-e", "-b1"}, c);
   std::string damaged = [this] {
@@ -225,8 +226,14 @@ TEST(Tvk, ConventionsTable) {
       {"-q drops the warning, not the status", {{"a", a}, {"l", "<link>"}}, {"-q", "l"}, 2, "",
        {{"a", a}, {"l", "<link>"}}},
       {"a directory is skipped", {{"d", "<dir>"}}, {"d"}, 2, "tvk: d: is a directory -- skipped\n", {{"d", "<dir>"}}},
-      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 2, "tvk: p: is not a regular file -- skipped (-f reads it)\n",
+      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 2, "tvk: p: is not a regular file -- skipped (-c or -f reads it)\n",
        {{"p", "<fifo>"}}},
+      {"a link to a device is read with -c", {{"n", "<link:/dev/null>"}}, {"-c", "n"}, 0, "",
+       {{"n", "<link>"}}, f.packed_empty},
+      {"a link to a regular file stays skipped, with -t too", {{"n", "<link:p.tvk>"}, {"p.tvk", pa}}, {"-t", "n"}, 2,
+       "tvk: n: is a symbolic link -- skipped (-f follows it)\n", {{"n", "<link>"}, {"p.tvk", pa}}},
+      {"a link to a device without -c", {{"n", "<link:/dev/null>"}}, {"n"}, 2,
+       "tvk: n: is not a regular file -- skipped (-c or -f reads it)\n", {{"n", "<link>"}}},
       {"a skipped file and a failure: 1", {{"d", "<dir>"}}, {"d", "missing"}, 1,
        "tvk: d: is a directory -- skipped\ntvk: missing: No such file or directory\n", {{"d", "<dir>"}}},
       {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
@@ -700,6 +707,46 @@ TEST(Tvk, TarRoundTrips) {
   EXPECT_TRUE(r.err.rfind(error_of("(stdin)", TAVIK_DAMAGED, " (block 1)"), 0) == 0 ||
               r.err.rfind(error_of("(stdin)", TAVIK_RANGE_DECODE_ERROR, " (block 1)"), 0) == 0)
       << r.err;
+}
+
+// The names of the process's own descriptors are read as what they lead
+// to, whatever that is (the peers read them all): /dev/stdin from a pipe
+// or a file, a process substitution, /dev/fd/N; they name no output of
+// their own and are never removed.
+TEST(Tvk, DescriptorNamesAreRead) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("a"), f.a);
+  write_file(dir.file("a.tvk"), f.packed_a);
+  struct Case {
+    const char* what;
+    std::string command;
+    int status;
+    std::string out;
+    std::string err = "";
+  };
+  const std::string t = kTvk;
+  const std::vector<Case> cases = {
+      {"/dev/stdin from a pipe", "cat a | " + t + " -c /dev/stdin", 0, f.packed_a},
+      {"/dev/stdin from a file", t + " -c /dev/stdin < a", 0, f.packed_a},
+      {"-dc of a process substitution", t + " -dc <(cat a.tvk)", 0, f.a},
+      {"-t of a process substitution", t + " -t <(cat a.tvk)", 0, ""},
+      {"/dev/fd/N", t + " -dc /dev/fd/3 3< a.tvk", 0, f.a},
+      {"-o NAME and --rm", t + " --rm -o x.tvk /dev/stdin < a && cat x.tvk", 0, f.packed_a},
+      {"no output name of its own", t + " /dev/stdin < a", 2,
+       "", "tvk: /dev/stdin: is not a regular file -- skipped (-c or -f reads it)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.program = "/bin/bash";
+    const RunResult r = tavik_test::run_tavik_with({"-c", c.command}, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes, not " << c.out.size();
+    EXPECT_EQ(read_file(dir.file("a")), f.a);
+  }
 }
 
 // A regular file whose size is not what reading it gives (a file of /proc

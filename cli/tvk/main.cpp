@@ -70,7 +70,27 @@ class Input {
   }
   int fd = -1;
   struct stat status = {};
+  // Named by a descriptor of the process (/dev/stdin, /dev/fd/N, a process
+  // substitution): its bytes are read, but it is no file of its own to name
+  // an output after, take a mode from or remove.
+  bool descriptor = false;
 };
+
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, and
+// links to /proc/self/fd/N (as /dev/stdin and /dev/fd are on Linux).
+bool names_a_descriptor(const std::string& name, const struct stat& link_status) {
+  auto starts = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
+  if (name == "/dev/stdin" || name == "/dev/stdout" || name == "/dev/stderr" || starts(name, "/dev/fd/") ||
+      starts(name, "/proc/self/fd/")) {
+    return true;
+  }
+  if (!S_ISLNK(link_status.st_mode)) return false;
+  char target[64];
+  const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return starts(target, "/proc/self/fd/") || starts(target, "/dev/fd/");
+}
 
 // A regular input that grew or shrank while it was read: its size when
 // opened, or now, is not what was read (gzip's "file size changed").
@@ -98,12 +118,17 @@ Outcome open_input(const std::string& operand, const Settings& s, Input* in) {
     say_error("%s: %s", name, std::strerror(errno));
     return Outcome::kFailed;
   }
-  if (S_ISLNK(link_status.st_mode) && !s.force) {
+  in->descriptor = names_a_descriptor(operand, link_status);
+  struct stat status;
+  const bool reached = stat(name, &status) == 0;
+  // The symbolic-link rule is for links to regular files (and folders): a
+  // link to a pipe, a device or a terminal is read as what it leads to.
+  if (S_ISLNK(link_status.st_mode) && !in->descriptor && !s.force &&
+      (!reached || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
     say_warning("%s: is a symbolic link -- skipped (-f follows it)", name);
     return Outcome::kWarned;
   }
-  struct stat status;
-  if (stat(name, &status) != 0) {
+  if (!reached) {
     say_error("%s: %s", name, std::strerror(errno));
     return Outcome::kFailed;
   }
@@ -111,8 +136,11 @@ Outcome open_input(const std::string& operand, const Settings& s, Input* in) {
     say_warning("%s: is a directory -- skipped", name);
     return Outcome::kWarned;
   }
-  if (!S_ISREG(status.st_mode) && !s.force) {
-    say_warning("%s: is not a regular file -- skipped (-f reads it)", name);
+  // A pipe, a device or a descriptor is read where its output is not named
+  // after it: with -c, -o or -t (as gzip and xz), otherwise only when forced.
+  const bool named_output = s.mode != Mode::kTest && !s.to_stdout && !s.output_given;
+  if ((!S_ISREG(status.st_mode) || in->descriptor) && named_output && !s.force) {
+    say_warning("%s: is not a regular file -- skipped (-c or -f reads it)", name);
     return Outcome::kWarned;
   }
   in->fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -235,7 +263,7 @@ Outcome handle(const std::string& operand, const Settings& s) {
   if (!ok) return Outcome::kFailed;  // the temporary file goes with temp
   if (!out_path.empty() && !in_place) {
     // The output of a named file takes its owner, mode and time.
-    const int err = temp.commit(operand != "-" ? &in.status : nullptr, s.force);
+    const int err = temp.commit(regular && !in.descriptor && operand != "-" ? &in.status : nullptr, s.force);
     if (err == EEXIST) {
       say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
       return Outcome::kFailed;
@@ -250,7 +278,7 @@ Outcome handle(const std::string& operand, const Settings& s) {
   // was made of: what follows the compressed data may be another file
   // whose header was damaged, and a file that changed while it was read
   // holds bytes its output lacks.
-  const bool removal = s.remove_input && operand != "-" && !out_path.empty();
+  const bool removal = s.remove_input && regular && !in.descriptor && operand != "-" && !out_path.empty();
   Outcome outcome = Outcome::kDone;
   if (trailing) {
     outcome = Outcome::kWarned;
