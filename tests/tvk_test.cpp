@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -746,6 +748,54 @@ TEST(Tvk, DescriptorNamesAreRead) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes, not " << c.out.size();
     EXPECT_EQ(read_file(dir.file("a")), f.a);
+  }
+}
+
+#ifdef TAVIK_FAIL_FSYNC
+constexpr const char* kFailingFsync = TAVIK_FAIL_FSYNC;
+#else
+constexpr const char* kFailingFsync = nullptr;
+#endif
+
+// On a disk where every sync fails: an output is synced only with --sync
+// (a failure leaves no output) and before its input is removed (--rm: a
+// failure keeps the input beside its output); without either, no sync is
+// asked for (as the peers), so the run succeeds.
+TEST(Tvk, OutputsAreSyncedBeforeAnInputIsRemoved) {
+  if (kFailingFsync == nullptr) GTEST_SKIP() << "a sanitizer's runtime must come first among preloads";
+  const Fixture& f = fixture();
+  const std::string eio = std::string(": ") + std::strerror(EIO) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {{"b"}, 0, "", {{"b", f.b}, {"b.tvk", f.packed_b}}},
+      {{"--sync", "b"}, 1, "tvk: b.tvk" + eio, {{"b", f.b}}},
+      {{"--rm", "b"}, 1, "tvk: b: not removed: b.tvk" + eio, {{"b", f.b}, {"b.tvk", f.packed_b}}},
+      {{"--rm", "--sync", "b"}, 1, "tvk: b.tvk" + eio, {{"b", f.b}}},
+      {{"-c", "--sync", "b"}, 0, "", {{"b", f.b}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    write_file(dir.file("b"), f.b);
+    const std::vector<std::string> env_args = {std::string("LD_PRELOAD=") + kFailingFsync, kTvk};
+    std::vector<std::string> args = env_args;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = dir.path();
+    o.program = "/usr/bin/env";
+    const RunResult r = tavik_test::run_tavik_with(args, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const Files after = listing(dir.path());
+    EXPECT_EQ(after.size(), c.after.size());
+    for (const auto& [name, bytes] : c.after) {
+      EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+    }
   }
 }
 

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cli/tvk/list.h"
 #include "cli/tvk/messages.h"
@@ -173,8 +175,62 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   return true;
 }
 
-// Handles one operand; every failure and warning is reported here.
-Outcome handle(const std::string& operand, const Settings& s) {
+// The inputs of --rm whose outputs are complete, removed in batches: the
+// outputs are first made durable with one syncfs of their file system (a
+// crash then loses neither), which costs one journal commit for many small
+// files where an fsync of every output and folder cost one each. A batch
+// is removed once it holds kBatchBytes of input, and at the end of the run.
+class Removals {
+ public:
+  static constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
+
+  void add(const std::string& input, const std::string& output, uint64_t size) {
+    pending_.push_back({input, output});
+    bytes_ += size;
+  }
+  bool full() const { return bytes_ >= kBatchBytes; }
+
+  // Syncs, then removes; what cannot be synced is kept (an error).
+  Outcome flush() {
+    Outcome outcome = Outcome::kDone;
+    std::vector<dev_t> synced;
+    std::vector<Entry> pending;
+    pending.swap(pending_);
+    bytes_ = 0;
+    for (const Entry& e : pending) {
+      struct stat st;
+      const int fd = open(e.output.c_str(), O_RDONLY | O_CLOEXEC);
+      int err = fd < 0 || fstat(fd, &st) != 0 ? errno : 0;
+      if (err == 0 && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+        if (syncfs(fd) == 0) {
+          synced.push_back(st.st_dev);
+        } else {
+          err = errno;
+        }
+      }
+      if (fd >= 0) close(fd);
+      if (err != 0) {
+        say_error("%s: not removed: %s: %s", e.input.c_str(), e.output.c_str(), std::strerror(err));
+        outcome = Outcome::kFailed;
+      } else if (unlink(e.input.c_str()) != 0) {
+        say_warning("%s: not removed: %s", e.input.c_str(), std::strerror(errno));
+        outcome = worse(outcome, Outcome::kWarned);
+      }
+    }
+    return outcome;
+  }
+
+ private:
+  struct Entry {
+    std::string input, output;
+  };
+  std::vector<Entry> pending_;
+  uint64_t bytes_ = 0;
+};
+
+// Handles one operand; every failure and warning is reported here. An
+// input to remove joins removals.
+Outcome handle(const std::string& operand, const Settings& s, Removals* removals) {
   const std::string shown = shown_name(operand.c_str());
   std::string out_path;
   if (s.mode != Mode::kTest && !output_name(operand, s, &out_path)) return Outcome::kFailed;
@@ -261,24 +317,12 @@ Outcome handle(const std::string& operand, const Settings& s) {
   const bool ok = writer.finish() && coded;
   if (in_place) close(writer.fd);
   if (!ok) return Outcome::kFailed;  // the temporary file goes with temp
-  if (!out_path.empty() && !in_place) {
-    // The output of a named file takes its owner, mode and time.
-    const int err = temp.commit(regular && !in.descriptor && operand != "-" ? &in.status : nullptr, s.force);
-    if (err == EEXIST) {
-      say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
-      return Outcome::kFailed;
-    }
-    if (err != 0) {
-      say_error("%s: %s", out_path.c_str(), std::strerror(err));
-      return Outcome::kFailed;
-    }
-  }
   // --rm: only once the output is complete under its name (not with -c,
   // -t or a filter), and never of a file that holds more than its output
   // was made of: what follows the compressed data may be another file
   // whose header was damaged, and a file that changed while it was read
   // holds bytes its output lacks.
-  const bool removal = s.remove_input && regular && !in.descriptor && operand != "-" && !out_path.empty();
+  bool removal = s.remove_input && regular && !in.descriptor && operand != "-" && !out_path.empty();
   Outcome outcome = Outcome::kDone;
   if (trailing) {
     outcome = Outcome::kWarned;
@@ -289,11 +333,24 @@ Outcome handle(const std::string& operand, const Settings& s) {
     outcome = Outcome::kWarned;
     say_warning("%s: file size changed while compressed%s", shown.c_str(), removal ? " -- not removed" : "");
   }
-  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
-  if (removal && outcome == Outcome::kDone && unlink(operand.c_str()) != 0) {
-    say_warning("%s: not removed: %s", operand.c_str(), std::strerror(errno));
-    outcome = Outcome::kWarned;
+  removal = removal && outcome == Outcome::kDone;
+  if (!out_path.empty() && !in_place) {
+    // The output of a named file takes its owner, mode and time. With
+    // --sync it is made durable (file and folder synced) here; an input to
+    // remove waits in removals until its output is durable.
+    const int err = temp.commit(regular && !in.descriptor && operand != "-" ? &in.status : nullptr, s.force,
+                                s.sync);
+    if (err == EEXIST) {
+      say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
+      return Outcome::kFailed;
+    }
+    if (err != 0) {
+      say_error("%s: %s", out_path.c_str(), std::strerror(err));
+      return Outcome::kFailed;
+    }
   }
+  if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
+  if (removal) removals->add(operand, out_path, reader.consumed());
   return outcome;
 }
 
@@ -301,9 +358,9 @@ Outcome handle(const std::string& operand, const Settings& s) {
 // a thread's piece) reported as the library reports its own: that file
 // fails with "Out of Memory", its temporary output is removed as the stack
 // unwinds, and the other files go on.
-Outcome handle_guarded(const std::string& operand, const Settings& s) {
+Outcome handle_guarded(const std::string& operand, const Settings& s, Removals* removals) {
   try {
-    return handle(operand, s);
+    return handle(operand, s, removals);
   } catch (const std::bad_alloc&) {
     say_error("%s: %s", shown_name(operand.c_str()), tavik_error_message(TAVIK_OUT_OF_MEMORY));
     return Outcome::kFailed;
@@ -345,7 +402,12 @@ int run(int argc, char** argv) {
   // 1 when any file failed; otherwise 2 when any was warned about (a file
   // skipped, trailing bytes, an input not removed), as gzip, bzip2 and xz.
   Outcome run_outcome = Outcome::kDone;
-  for (const auto& operand : s.operands) run_outcome = worse(run_outcome, handle_guarded(operand, s));
+  Removals removals;
+  for (const auto& operand : s.operands) {
+    run_outcome = worse(run_outcome, handle_guarded(operand, s, &removals));
+    if (removals.full()) run_outcome = worse(run_outcome, removals.flush());
+  }
+  run_outcome = worse(run_outcome, removals.flush());
   return static_cast<int>(run_outcome);
 }
 

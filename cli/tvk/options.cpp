@@ -102,6 +102,8 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
         s.remove_input = false;
       } else if (key == "rm") {
         s.remove_input = true;
+      } else if (key == "sync" || key == "synchronous") {
+        s.sync = true;
       } else if (key == "force") {
         s.force = true;
       } else if (key == "quiet") {

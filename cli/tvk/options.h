@@ -14,6 +14,7 @@ struct Settings {
   bool to_stdout = false;   // -c: every output to standard output
   bool force = false;       // -f
   bool remove_input = false;  // --rm (-k undoes it)
+  bool sync = false;        // --sync: every output synced to the disk
   int quiet = 0;            // -q: no warnings and no progress line
   int verbose = 0;          // -v: a summary of every file on standard error
   int block_factor = 2;     // -1 .. -9, --best (10)
