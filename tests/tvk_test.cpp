@@ -274,9 +274,20 @@ TEST(Tvk, ConventionsTable) {
       {"an unknown long option", {}, {"--fastest"}, 1, "tvk: unknown option '--fastest'\n" + try_help, {}},
       {"-0", {}, {"-0"}, 1, "tvk: -0: the block factor must be 1 to 10\n", {}},
       {"-11", {}, {"-11"}, 1, "tvk: -11: the block factor must be 1 to 10\n", {}},
-      {"-T 257", {}, {"-T", "257"}, 1, "tvk: the number of threads must be 0 to 256, not '257'\n", {}},
+      {"-T above the limit is clamped", {{"b", b}}, {"-T", "257", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
+      {"-T far above it too", {{"b", b}}, {"-T99999999999", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
       {"-T without a number", {}, {"-T"}, 1, "tvk: option '-T' needs a value\n" + try_help, {}},
-      {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be 0 to 256, not 'x'\n", {}},
+      {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be a number, not 'x'\n", {}},
+      // Suffixes.
+      {"a FILE.tvk is not compressed again", {{"a.tvk", pa}}, {"a.tvk"}, 2,
+       "tvk: a.tvk: already has the .tvk suffix -- skipped (-f compresses it)\n", {{"a.tvk", pa}}},
+      {"-f compresses it", {{"b.tvk", b}}, {"-f", "b.tvk"}, 0, "", {{"b.tvk", b}, {"b.tvk.tvk", pb}}},
+      {"-c compresses it", {{"b.tvk", b}}, {"-c", "b.tvk"}, 0, "", {{"b.tvk", b}}, pb},
+      {"-S names the suffix", {{"b", b}}, {"-S", ".tz", "b"}, 0, "", {{"b", b}, {"b.tz", pb}}},
+      {"--suffix= both ways", {{"b.tz", pb}}, {"-d", "--suffix=.tz", "b.tz"}, 0, "", {{"b", b}, {"b.tz", pb}}},
+      {"-S of a name without it", {{"b.tvk", pb}}, {"-dS.tz", "b.tvk"}, 1,
+       "tvk: b.tvk: unknown suffix (.tz expected) -- skipped (-c or -o NAME gives an output)\n", {{"b.tvk", pb}}},
+      {"an empty suffix", {}, {"--suffix="}, 1, "tvk: invalid suffix ''\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

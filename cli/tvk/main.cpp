@@ -25,13 +25,10 @@
 namespace tvk {
 namespace {
 
-constexpr char kSuffix[] = ".tvk";
-constexpr std::size_t kSuffixLength = sizeof kSuffix - 1;
-
-bool ends_with_suffix(const std::string& name) {
-  return name.size() > kSuffixLength &&
-         name.compare(name.size() - kSuffixLength, kSuffixLength, kSuffix) == 0 &&
-         name[name.size() - kSuffixLength - 1] != '/';
+// The name ends in suffix, after something that is not a folder's name.
+bool ends_with_suffix(const std::string& name, const std::string& suffix) {
+  const std::size_t n = suffix.size();
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0 && name[name.size() - n - 1] != '/';
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -163,15 +160,15 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   }
   if (s.to_stdout || operand == "-") return true;
   if (s.mode == Mode::kCompress) {
-    *out = operand + kSuffix;
+    *out = operand + s.suffix;
     return true;
   }
-  if (!ends_with_suffix(operand)) {
+  if (!ends_with_suffix(operand, s.suffix)) {
     say_error("%s: unknown suffix (%s expected) -- skipped (-c or -o NAME gives an output)",
-              operand.c_str(), kSuffix);
+              operand.c_str(), s.suffix.c_str());
     return false;
   }
-  *out = operand.substr(0, operand.size() - kSuffixLength);
+  *out = operand.substr(0, operand.size() - s.suffix.size());
   return true;
 }
 
@@ -233,6 +230,14 @@ class Removals {
 Outcome handle(const std::string& operand, const Settings& s, Removals* removals) {
   const std::string shown = shown_name(operand.c_str());
   std::string out_path;
+  // A name that already has the suffix is most likely compressed already
+  // (as gzip, bzip2 and xz): it is compressed again only when forced, or
+  // to standard output.
+  if (s.mode == Mode::kCompress && !s.force && !s.to_stdout && !s.output_given &&
+      ends_with_suffix(operand, s.suffix)) {
+    say_warning("%s: already has the %s suffix -- skipped (-f compresses it)", operand.c_str(), s.suffix.c_str());
+    return Outcome::kWarned;
+  }
   if (s.mode != Mode::kTest && !output_name(operand, s, &out_path)) return Outcome::kFailed;
   Input in;
   if (const Outcome opened = open_input(operand, s, &in); opened != Outcome::kDone) return opened;

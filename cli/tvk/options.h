@@ -20,6 +20,7 @@ struct Settings {
   int block_factor = 2;     // -1 .. -9, --best (10)
   int threads = -1;         // -T N; -1: automatic (0 asks for the same)
   bool check = true;        // --no-check: untagged files
+  std::string suffix = ".tvk";  // -S SUF, --suffix=SUF
   std::string output;       // -o NAME; empty: the default name
   bool output_given = false;
   std::vector<std::string> operands;  // as typed; "-" is standard input
