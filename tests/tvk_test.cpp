@@ -278,6 +278,12 @@ TEST(Tvk, ConventionsTable) {
       {"-T far above it too", {{"b", b}}, {"-T99999999999", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
       {"-T without a number", {}, {"-T"}, 1, "tvk: option '-T' needs a value\n" + try_help, {}},
       {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be a number, not 'x'\n", {}},
+      // -dcf passes what is not tavik's through, as zcat -f.
+      {"-dcf passes other bytes through", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}},
+       {"-dcf", "b", "a.tvk", "e", "s"}, 0, "", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}}, b + a + "TV"},
+      {"from standard input too", {{"b", b}}, {"-dcf"}, 0, "", {{"b", b}}, b, "b"},
+      {"not without -f", {{"b", b}}, {"-dc", "b"}, 1, error_of("b", TAVIK_NOT_TAVIK), {{"b", b}}},
+      {"nor into a file", {{"b.tvk", b}}, {"-df", "b.tvk"}, 1, error_of("b.tvk", TAVIK_NOT_TAVIK), {{"b.tvk", b}}},
       // Suffixes.
       {"a FILE.tvk is not compressed again", {{"a.tvk", pa}}, {"a.tvk"}, 2,
        "tvk: a.tvk: already has the .tvk suffix -- skipped (-f compresses it)\n", {{"a.tvk", pa}}},

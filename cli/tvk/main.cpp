@@ -172,6 +172,24 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   return true;
 }
 
+// -dcf of a file that is not tavik's: its bytes go to standard output as
+// they are (as zcat -f, bzcat -f, xzcat -f and zstdcat -f), so that one
+// command shows compressed and plain files alike.
+bool pass_through(Reader& reader) {
+  Writer writer;
+  writer.fd = STDOUT_FILENO;
+  writer.name = "(stdout)";
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  for (;;) {
+    if (!reader.want(kPiece)) return false;
+    const std::size_t n = reader.available();
+    if (n == 0) break;
+    if (!writer.write(reader.data(), n)) return false;
+    reader.consume(n);
+  }
+  return writer.finish();
+}
+
 // The inputs of --rm whose outputs are complete, removed in batches: the
 // outputs are first made durable with one syncfs of their file system (a
 // crash then loses neither), which costs one journal commit for many small
@@ -262,6 +280,10 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
   if (decoding) {
     // The header is checked before any output exists.
     if (!reader.want(5)) return Outcome::kFailed;
+    if (tavik_file_block_factor(reader.data(), reader.available()) < 0 && s.force && out_path.empty() &&
+        s.mode == Mode::kDecompress) {
+      return pass_through(reader) ? Outcome::kDone : Outcome::kFailed;
+    }
     if (tavik_file_block_factor(reader.data(), reader.available()) < 0) {
       say_error("%s: %s", shown.c_str(), tavik_error_message(TAVIK_NOT_TAVIK));
       return Outcome::kFailed;
