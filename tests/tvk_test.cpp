@@ -768,6 +768,49 @@ TEST(Tvk, DescriptorNamesAreRead) {
   }
 }
 
+// TVK_DEFAULTS: options read before the command line's, which override
+// them; operands and bad options there are refused.
+TEST(Tvk, DefaultOptionsFromTheEnvironment) {
+  const Fixture& f = fixture();
+  struct Case {
+    std::string defaults;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {"-9", {"a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a9}}},
+      {"  -9   --rm ", {"a"}, 0, "", {{"a.tvk", f.packed_a9}}},
+      {"-9 --rm", {"-2", "-k", "a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a}}},
+      {"-T 2 --no-check", {"--check", "a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a}}},
+      {"", {"a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a}}},
+      {"a", {"a"}, 1, "tvk: TVK_DEFAULTS holds options only, not 'a'\n", {{"a", f.a}}},
+      {"-x", {"a"}, 1,
+       "tvk: unknown option '-x'\nTry 'tvk --help' for more information.\n"
+       "tvk: the options of TVK_DEFAULTS are refused\n",
+       {{"a", f.a}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TVK_DEFAULTS=" + c.defaults);
+    TempDir dir;
+    write_file(dir.file("a"), f.a);
+    std::vector<std::string> args = {"TVK_DEFAULTS=" + c.defaults, kTvk};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = dir.path();
+    o.program = "/usr/bin/env";
+    const RunResult r = tavik_test::run_tavik_with(args, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const Files after = listing(dir.path());
+    EXPECT_EQ(after.size(), c.after.size());
+    for (const auto& [name, bytes] : c.after) {
+      EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+    }
+  }
+}
+
 #ifdef TAVIK_FAIL_FSYNC
 constexpr const char* kFailingFsync = TAVIK_FAIL_FSYNC;
 #else

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,29 @@ int run(int argc, char** argv) {
     program = program.substr(slash + 1);
   }
   Settings s;
+  // TVK_DEFAULTS: options read before the command line's (as xz's
+  // XZ_DEFAULTS and the GZIP and BZIP2 variables), which override them.
+  if (const char* defaults = std::getenv("TVK_DEFAULTS"); defaults != nullptr) {
+    std::vector<std::string> words;
+    std::istringstream split(defaults);
+    for (std::string word; split >> word;) words.push_back(word);
+    std::vector<char*> args = {argv[0]};
+    for (auto& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+    switch (parse_options(static_cast<int>(args.size()) - 1, args.data(), program, &s)) {
+      case ParseResult::kExitOk:
+        return 0;
+      case ParseResult::kExitBad:
+        say_error("the options of TVK_DEFAULTS are refused");
+        return 1;
+      case ParseResult::kRun:
+        break;
+    }
+    if (!s.operands.empty()) {
+      say_error("TVK_DEFAULTS holds options only, not '%s'", s.operands.front().c_str());
+      return 1;
+    }
+  }
   switch (parse_options(argc, argv, program, &s)) {
     case ParseResult::kExitOk:
       return 0;
