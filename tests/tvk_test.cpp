@@ -66,11 +66,12 @@ std::string tavik_bytes(const std::vector<std::string>& options, const std::stri
   return read_file(dir.file("out"));
 }
 
-// Every entry of a folder: regular files by their bytes, the others by kind.
+// Every entry of a folder and the folders within, by its path there:
+// regular files by their bytes, the others by kind.
 std::map<std::string, std::string> listing(const std::string& path) {
   std::map<std::string, std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(path)) {
-    const std::string name = e.path().filename().string();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    const std::string name = e.path().lexically_relative(path).string();
     if (e.is_symlink()) {
       entries[name] = "<link>";
     } else if (e.is_directory()) {
@@ -278,6 +279,18 @@ TEST(Tvk, ConventionsTable) {
       {"-T far above it too", {{"b", b}}, {"-T99999999999", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
       {"-T without a number", {}, {"-T"}, 1, "tvk: option '-T' needs a value\n" + try_help, {}},
       {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be a number, not 'x'\n", {}},
+      // -r: the files beneath a folder, by name.
+      {"-r", {{"d", "<dir>"}, {"d/b", b}, {"d/e", "<dir>"}, {"d/e/a", a}, {"d/e/x.tvk", pb}},
+       {"-r", "d"}, 0, "",
+       {{"d", "<dir>"}, {"d/b", b}, {"d/b.tvk", pb}, {"d/e", "<dir>"}, {"d/e/a", a}, {"d/e/a.tvk", pa},
+        {"d/e/x.tvk", pb}}},
+      {"-dr takes the suffixed files only", {{"d", "<dir>"}, {"d/b.tvk", pb}, {"d/e", "<dir>"}, {"d/e/a.tvk", pa},
+                                            {"d/p", b}},
+       {"-dr", "--rm", "d"}, 0, "",
+       {{"d", "<dir>"}, {"d/b", b}, {"d/e", "<dir>"}, {"d/e/a", a}, {"d/p", b}}},
+      {"-rc in name order", {{"d", "<dir>"}, {"d/z", b}, {"d/e", "<dir>"}, {"d/e/a", a}}, {"-rc", "d"}, 0, "",
+       {{"d", "<dir>"}, {"d/z", b}, {"d/e", "<dir>"}, {"d/e/a", a}}, pa + pb},
+      {"-r of a file is the file", {{"b", b}}, {"-r", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
       // -dcf passes what is not tavik's through, as zcat -f.
       {"-dcf passes other bytes through", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}},
        {"-dcf", "b", "a.tvk", "e", "s"}, 0, "", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}}, b + a + "TV"},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <sstream>
 #include <string>
@@ -190,6 +191,42 @@ bool pass_through(Reader& reader) {
     reader.consume(n);
   }
   return writer.finish();
+}
+
+// -r: a folder among the operands stands for every file beneath it, in
+// name order, folders within included (symbolic links to folders are not
+// followed); compressing leaves out names with the suffix, decompressing,
+// testing and listing take only those (as gzip -r and zstd -r). False when
+// a folder could not be read (reported; its other files are still taken).
+bool expand_folders(const Settings& s, std::vector<std::string>* operands) {
+  namespace fs = std::filesystem;
+  bool ok = true;
+  std::vector<std::string> expanded;
+  for (const std::string& operand : *operands) {
+    struct stat st;
+    if (operand == "-" || lstat(operand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      expanded.push_back(operand);
+      continue;
+    }
+    std::vector<std::string> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(operand, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+      const std::string name = it->path().string();
+      const bool suffixed = ends_with_suffix(name, s.suffix);
+      if (suffixed == (s.mode == Mode::kCompress)) continue;
+      found.push_back(name);
+    }
+    if (ec) {
+      say_error("%s: %s", operand.c_str(), ec.message().c_str());
+      ok = false;
+    }
+    std::sort(found.begin(), found.end());
+    expanded.insert(expanded.end(), found.begin(), found.end());
+  }
+  operands->swap(expanded);
+  return ok;
 }
 
 // The inputs of --rm whose outputs are complete, removed in batches: the
@@ -436,7 +473,11 @@ int run(int argc, char** argv) {
   set_quiet(s.quiet);
   set_before_message(erase_progress);
   if (s.operands.empty()) s.operands.emplace_back("-");
-  if (s.mode == Mode::kList) return list_files(s);
+  const bool walked = !s.recursive || expand_folders(s, &s.operands);
+  if (s.mode == Mode::kList) {
+    const int listed = list_files(s);
+    return walked ? listed : 1;
+  }
   if (s.output_given && s.operands.size() > 1) {
     say_error("-o names the output of one file; %zu files given", s.operands.size());
     return 1;
@@ -453,7 +494,7 @@ int run(int argc, char** argv) {
   install_interrupt_cleanup();
   // 1 when any file failed; otherwise 2 when any was warned about (a file
   // skipped, trailing bytes, an input not removed), as gzip, bzip2 and xz.
-  Outcome run_outcome = Outcome::kDone;
+  Outcome run_outcome = walked ? Outcome::kDone : Outcome::kFailed;
   Removals removals;
   for (const auto& operand : s.operands) {
     run_outcome = worse(run_outcome, handle_guarded(operand, s, &removals));

@@ -122,6 +122,8 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
         s.remove_input = true;
       } else if (key == "sync" || key == "synchronous") {
         s.sync = true;
+      } else if (key == "recursive") {
+        s.recursive = true;
       } else if (key == "force") {
         s.force = true;
       } else if (key == "quiet") {
@@ -164,6 +166,7 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
         case 'l': s.mode = Mode::kList; break;
         case 'k': s.remove_input = false; break;
         case 'f': s.force = true; break;
+        case 'r': s.recursive = true; break;
         case 'q': ++s.quiet; break;
         case 'v': ++s.verbose; break;
         case 'h':

@@ -13,6 +13,7 @@ struct Settings {
   Mode mode = Mode::kCompress;
   bool to_stdout = false;   // -c: every output to standard output
   bool force = false;       // -f
+  bool recursive = false;   // -r: the files of folders, folders within included
   bool remove_input = false;  // --rm (-k undoes it)
   bool sync = false;        // --sync: every output synced to the disk
   int quiet = 0;            // -q: no warnings and no progress line
