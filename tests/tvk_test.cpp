@@ -965,7 +965,7 @@ TEST(Tvk, OutputTakesTheInputsModeAndTime) {
 
 // Runs tvk with standard input, output and error on one terminal; what the
 // terminal showed and the status.
-RunResult on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult on_terminal(const std::vector<std::string>& args, const std::string& cwd, const std::string& typed = "") {
   int master = -1, terminal = -1;
   if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
   std::string exe = kTvk;
@@ -984,6 +984,9 @@ RunResult on_terminal(const std::vector<std::string>& args, const std::string& c
     _exit(127);
   }
   close(terminal);
+  if (!typed.empty() && write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+    ADD_FAILURE() << "typing on the terminal";
+  }
   RunResult r;
   char buf[4096];
   for (;;) {
@@ -997,6 +1000,38 @@ RunResult on_terminal(const std::vector<std::string>& args, const std::string& c
   close(master);
   r.status = tavik_test::wait_tavik(pid);
   return r;
+}
+
+// On a terminal an existing output is asked about (as gzip and zstd): y
+// replaces it, anything else keeps it; -q and -f ask nothing.
+TEST(Tvk, OverwriteIsAskedOnATerminal) {
+  const Fixture& f = fixture();
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    int status;
+    bool asked;
+    std::string left;  // b.tvk afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"b"}, "y\n", 0, true, f.packed_b},
+      {{"b"}, " yes\n", 0, true, f.packed_b},
+      {{"b"}, "n\n", 1, true, "old"},
+      {{"b"}, "\n", 1, true, "old"},
+      {{"-q", "b"}, "y\n", 1, false, "old"},
+      {{"-f", "b"}, "", 0, false, f.packed_b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " answered " + c.typed);
+    TempDir dir;
+    write_file(dir.file("b"), f.b);
+    write_file(dir.file("b.tvk"), "old");
+    const RunResult r = on_terminal(c.args, dir.path(), c.typed);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("tvk: b.tvk already exists; overwrite (y/n)? ") != std::string::npos, c.asked) << r.err;
+    EXPECT_TRUE(read_file(dir.file("b.tvk")) == c.left);
+    EXPECT_EQ(read_file(dir.file("b")), f.b);
+  }
 }
 
 TEST(Tvk, CompressedDataNeverMeetsATerminal) {

@@ -175,6 +175,20 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   return true;
 }
 
+// An existing output, with standard input and error on a terminal and no
+// -q: the question of gzip and zstd, answered on standard input; y or yes
+// replaces it.
+bool ask_overwrite(const std::string& path, const Settings& s) {
+  if (s.quiet > 0 || isatty(STDIN_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
+  erase_progress();
+  std::fprintf(stderr, "tvk: %s already exists; overwrite (y/n)? ", path.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  for (char c; read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) answer.push_back(c);
+  const std::size_t first = answer.find_first_not_of(" \t");
+  return first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
+}
+
 // -dcf of a file that is not tavik's: its bytes go to standard output as
 // they are (as zcat -f, bzcat -f, xzcat -f and zstdcat -f), so that one
 // command shows compressed and plain files alike.
@@ -332,6 +346,7 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
   TempOutput temp;  // outlives the writer, whose thread may write to it
   Writer writer;
   bool in_place = false;  // an existing device or FIFO, written as it is
+  bool replace = s.force;  // an existing file under the name is replaced
   if (s.mode == Mode::kTest) {
     writer.fd = -1;
   } else if (out_path.empty()) {
@@ -353,9 +368,11 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
       if (reached && (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode) || S_ISFIFO(target.st_mode) ||
                       S_ISSOCK(target.st_mode))) {
         in_place = true;
-      } else if (!s.force) {
+      } else if (!s.force && !ask_overwrite(out_path, s)) {
         say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
         return Outcome::kFailed;
+      } else {
+        replace = true;
       }
     }
     if (in_place) {
@@ -404,7 +421,7 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
     // The output of a named file takes its owner, mode and time. With
     // --sync it is made durable (file and folder synced) here; an input to
     // remove waits in removals until its output is durable.
-    const int err = temp.commit(regular && !in.descriptor && operand != "-" ? &in.status : nullptr, s.force,
+    const int err = temp.commit(regular && !in.descriptor && operand != "-" ? &in.status : nullptr, replace,
                                 s.sync);
     if (err == EEXIST) {
       say_error("%s: already exists; not overwritten (-f overwrites it)", out_path.c_str());
