@@ -291,6 +291,14 @@ TEST(Tvk, ConventionsTable) {
       {"-rc in name order", {{"d", "<dir>"}, {"d/z", b}, {"d/e", "<dir>"}, {"d/e/a", a}}, {"-rc", "d"}, 0, "",
        {{"d", "<dir>"}, {"d/z", b}, {"d/e", "<dir>"}, {"d/e/a", a}}, pa + pb},
       {"-r of a file is the file", {{"b", b}}, {"-r", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
+      // A killed run's temporary file is reported by the next run of that
+      // output, and left; others' are not.
+      {"a killed run's temporary file", {{"b", b}, {".b.tvk.Ab12Cd", "part"}, {".c.tvk.Ab12Cd", "x"}},
+       {"--rm", "b"}, 2, "tvk: .b.tvk.Ab12Cd: a temporary file left by an interrupted run -- remove it\n",
+       {{"b.tvk", pb}, {".b.tvk.Ab12Cd", "part"}, {".c.tvk.Ab12Cd", "x"}}},
+      {"in a folder named", {{"d", "<dir>"}, {"d/b", b}, {"d/.b.tvk.Ab12Cd", "part"}}, {"d/b"}, 2,
+       "tvk: d/.b.tvk.Ab12Cd: a temporary file left by an interrupted run -- remove it\n",
+       {{"d", "<dir>"}, {"d/b", b}, {"d/b.tvk", pb}, {"d/.b.tvk.Ab12Cd", "part"}}},
       // -dcf passes what is not tavik's through, as zcat -f.
       {"-dcf passes other bytes through", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}},
        {"-dcf", "b", "a.tvk", "e", "s"}, 0, "", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}}, b + a + "TV"},

@@ -3,6 +3,7 @@
 // back; no FILE, or -, is a filter from standard input to standard output.
 // Every file is handled on its own: a failure is reported, the others go
 // on, and the exit status says whether any failed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <new>
 #include <sstream>
@@ -175,6 +177,52 @@ bool output_name(const std::string& operand, const Settings& s, std::string* out
   return true;
 }
 
+// The hidden temporary files a run left in a folder when it was killed
+// (SIGKILL, a crash, a power loss: nothing could remove them), read once a
+// run for each folder that gets an output: names of the form .NAME.XXXXXX.
+class StaleTemporaries {
+ public:
+  // The names in folder of the form "." + base + ".XXXXXX".
+  std::vector<std::string> of(const std::string& folder, const std::string& base) {
+    auto [it, fresh] = folders_.try_emplace(folder);
+    if (fresh) {
+      if (DIR* dir = opendir(folder.c_str()); dir != nullptr) {
+        while (const struct dirent* e = readdir(dir)) {
+          const std::string name = e->d_name;
+          if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.') it->second.push_back(name);
+        }
+        closedir(dir);
+      }
+    }
+    std::vector<std::string> found;
+    const std::string stem = "." + base + ".";
+    for (const std::string& name : it->second) {
+      if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0) found.push_back(name);
+    }
+    return found;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> folders_;
+};
+
+// Warns about the temporary files a killed run left for this output, which
+// no later run removes by itself: they may hold the only copy of a
+// partial result someone wants to look at.
+bool report_stale_temporaries(const std::string& out_path, StaleTemporaries* stale) {
+  const std::size_t slash = out_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : out_path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? out_path : out_path.substr(slash + 1);
+  const std::string shown_folder = slash == std::string::npos ? "" : folder;
+  bool any = false;
+  for (const std::string& name : stale->of(folder, base)) {
+    say_warning("%s%s: a temporary file left by an interrupted run -- remove it", shown_folder.c_str(),
+                name.c_str());
+    any = true;
+  }
+  return any;
+}
+
 // An existing output, with standard input and error on a terminal and no
 // -q: the question of gzip and zstd, answered on standard input; y or yes
 // replaces it.
@@ -298,7 +346,7 @@ class Removals {
 
 // Handles one operand; every failure and warning is reported here. An
 // input to remove joins removals.
-Outcome handle(const std::string& operand, const Settings& s, Removals* removals) {
+Outcome handle(const std::string& operand, const Settings& s, Removals* removals, StaleTemporaries* stale) {
   const std::string shown = shown_name(operand.c_str());
   std::string out_path;
   // A name that already has the suffix is most likely compressed already
@@ -347,6 +395,7 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
   Writer writer;
   bool in_place = false;  // an existing device or FIFO, written as it is
   bool replace = s.force;  // an existing file under the name is replaced
+  bool stale_found = false;  // warned about a killed run's temporary file
   if (s.mode == Mode::kTest) {
     writer.fd = -1;
   } else if (out_path.empty()) {
@@ -382,6 +431,7 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
         return Outcome::kFailed;
       }
     } else {
+      stale_found = report_stale_temporaries(out_path, stale);
       if (!temp.create(out_path)) {
         say_error("%s: %s", out_path.c_str(), std::strerror(errno));
         return Outcome::kFailed;
@@ -406,17 +456,18 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
   // whose header was damaged, and a file that changed while it was read
   // holds bytes its output lacks.
   bool removal = s.remove_input && regular && !in.descriptor && operand != "-" && !out_path.empty();
-  Outcome outcome = Outcome::kDone;
+  Outcome outcome = stale_found ? Outcome::kWarned : Outcome::kDone;
   if (trailing) {
     outcome = Outcome::kWarned;
     say_warning("%s: trailing bytes after the compressed data ignored%s", shown.c_str(),
                 removal ? " -- not removed" : "");
   }
-  if (regular && !decoding && size_changed(in, reader.consumed())) {
+  const bool changed = regular && !decoding && size_changed(in, reader.consumed());
+  if (changed) {
     outcome = Outcome::kWarned;
     say_warning("%s: file size changed while compressed%s", shown.c_str(), removal ? " -- not removed" : "");
   }
-  removal = removal && outcome == Outcome::kDone;
+  removal = removal && !trailing && !changed;
   if (!out_path.empty() && !in_place) {
     // The output of a named file takes its owner, mode and time. With
     // --sync it is made durable (file and folder synced) here; an input to
@@ -441,9 +492,10 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
 // a thread's piece) reported as the library reports its own: that file
 // fails with "Out of Memory", its temporary output is removed as the stack
 // unwinds, and the other files go on.
-Outcome handle_guarded(const std::string& operand, const Settings& s, Removals* removals) {
+Outcome handle_guarded(const std::string& operand, const Settings& s, Removals* removals,
+                       StaleTemporaries* stale) {
   try {
-    return handle(operand, s, removals);
+    return handle(operand, s, removals, stale);
   } catch (const std::bad_alloc&) {
     say_error("%s: %s", shown_name(operand.c_str()), tavik_error_message(TAVIK_OUT_OF_MEMORY));
     return Outcome::kFailed;
@@ -513,8 +565,9 @@ int run(int argc, char** argv) {
   // skipped, trailing bytes, an input not removed), as gzip, bzip2 and xz.
   Outcome run_outcome = walked ? Outcome::kDone : Outcome::kFailed;
   Removals removals;
+  StaleTemporaries stale;
   for (const auto& operand : s.operands) {
-    run_outcome = worse(run_outcome, handle_guarded(operand, s, &removals));
+    run_outcome = worse(run_outcome, handle_guarded(operand, s, &removals, &stale));
     if (removals.full()) run_outcome = worse(run_outcome, removals.flush());
   }
   run_outcome = worse(run_outcome, removals.flush());
