@@ -265,6 +265,12 @@ TEST(Tvk, ConventionsTable) {
       {"-t", {{"a.tvk", pa}, {"x.tvk", f.damaged}}, {"-t", "a.tvk", "x.tvk"}, 1,
        error_of("x.tvk", TAVIK_DAMAGED, " (block 2)"), {{"a.tvk", pa}, {"x.tvk", f.damaged}}},
       {"-tv", {{"a.tvk", pa}}, {"-tv", "a.tvk"}, 0, "  a.tvk: ok\n", {{"a.tvk", pa}}},
+      {"-dv of several files: their totals too", {{"a.tvk", pa}, {"b.tvk", pb}}, {"-dcv", "a.tvk", "b.tvk"}, 0,
+       "  a.tvk: " + std::to_string(pa.size()) + " in, " + std::to_string(a.size()) + " out, done\n" +
+           "  b.tvk: " + std::to_string(pb.size()) + " in, " + std::to_string(b.size()) + " out, done\n" +
+           "  2 files: " + std::to_string(pa.size() + pb.size()) + " in, " + std::to_string(a.size() + b.size()) +
+           " out, done\n",
+       {{"a.tvk", pa}, {"b.tvk", pb}}, a + b},
       {"-t of standard input", {{"a.tvk", pa}}, {"-t"}, 0, "", {{"a.tvk", pa}}, "", "a.tvk"},
       // Options.
       {"-h", {}, {"-h"}, 0, "", {}, "<help>"},

@@ -346,7 +346,16 @@ class Removals {
 
 // Handles one operand; every failure and warning is reported here. An
 // input to remove joins removals.
-Outcome handle(const std::string& operand, const Settings& s, Removals* removals, StaleTemporaries* stale) {
+// What the files of a run share: the inputs waiting for removal, the
+// folders read for stale temporary files, and the totals of -v.
+struct RunState {
+  Removals removals;
+  StaleTemporaries stale;
+  int files = 0;
+  uint64_t in = 0, out = 0;
+};
+
+Outcome handle(const std::string& operand, const Settings& s, RunState* run) {
   const std::string shown = shown_name(operand.c_str());
   std::string out_path;
   // A name that already has the suffix is most likely compressed already
@@ -367,10 +376,10 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
   cs.check = s.check;
   cs.threads = s.threads;
   cs.input_size = regular ? static_cast<uint64_t>(in.status.st_size) : 0;
-  // As zstd: none under -q or -v, and none when the output is standard
+  // As zstd: none under -q, and none when the output is standard
   // output (a filter, tar -I tvk), where the terminal belongs to the
   // command around it.
-  cs.progress = s.quiet == 0 && s.verbose == 0 && (s.mode == Mode::kTest || !out_path.empty());
+  cs.progress = s.quiet == 0 && (s.mode == Mode::kTest || !out_path.empty());
 
   Reader reader(in.fd, shown.c_str());
   // A pipe is read (and written, below) on a thread of its own, so that the
@@ -431,7 +440,7 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
         return Outcome::kFailed;
       }
     } else {
-      stale_found = report_stale_temporaries(out_path, stale);
+      stale_found = report_stale_temporaries(out_path, &run->stale);
       if (!temp.create(out_path)) {
         say_error("%s: %s", out_path.c_str(), std::strerror(errno));
         return Outcome::kFailed;
@@ -484,7 +493,10 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
     }
   }
   if (s.verbose > 0) summary(shown, s.mode, reader.consumed(), writer.written);
-  if (removal) removals->add(operand, out_path, reader.consumed());
+  if (removal) run->removals.add(operand, out_path, reader.consumed());
+  ++run->files;
+  run->in += reader.consumed();
+  run->out += writer.written;
   return outcome;
 }
 
@@ -492,10 +504,9 @@ Outcome handle(const std::string& operand, const Settings& s, Removals* removals
 // a thread's piece) reported as the library reports its own: that file
 // fails with "Out of Memory", its temporary output is removed as the stack
 // unwinds, and the other files go on.
-Outcome handle_guarded(const std::string& operand, const Settings& s, Removals* removals,
-                       StaleTemporaries* stale) {
+Outcome handle_guarded(const std::string& operand, const Settings& s, RunState* run) {
   try {
-    return handle(operand, s, removals, stale);
+    return handle(operand, s, run);
   } catch (const std::bad_alloc&) {
     say_error("%s: %s", shown_name(operand.c_str()), tavik_error_message(TAVIK_OUT_OF_MEMORY));
     return Outcome::kFailed;
@@ -564,13 +575,16 @@ int run(int argc, char** argv) {
   // 1 when any file failed; otherwise 2 when any was warned about (a file
   // skipped, trailing bytes, an input not removed), as gzip, bzip2 and xz.
   Outcome run_outcome = walked ? Outcome::kDone : Outcome::kFailed;
-  Removals removals;
-  StaleTemporaries stale;
+  RunState state;
   for (const auto& operand : s.operands) {
-    run_outcome = worse(run_outcome, handle_guarded(operand, s, &removals, &stale));
-    if (removals.full()) run_outcome = worse(run_outcome, removals.flush());
+    run_outcome = worse(run_outcome, handle_guarded(operand, s, &state));
+    if (state.removals.full()) run_outcome = worse(run_outcome, state.removals.flush());
   }
-  run_outcome = worse(run_outcome, removals.flush());
+  run_outcome = worse(run_outcome, state.removals.flush());
+  // -v of several files: their totals, on a line of the same form.
+  if (s.verbose > 0 && state.files > 1 && s.mode != Mode::kTest) {
+    summary(std::to_string(state.files) + " files", s.mode, state.in, state.out);
+  }
   return static_cast<int>(run_outcome);
 }
 
