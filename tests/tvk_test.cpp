@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -245,6 +246,8 @@ TEST(Tvk, ConventionsTable) {
        "", {{"a", a}, {"n", "<link>"}}},
       {"the same decompressing", {{"a.tvk", pa}, {"n", "<link:/dev/null>"}}, {"-df", "-o", "n", "a.tvk"}, 0, "",
        {{"a.tvk", pa}, {"n", "<link>"}}},
+      {"--rm keeps an input whose output is a device", {{"b", b}}, {"--rm", "-o", "/dev/null", "b"}, 0, "",
+       {{"b", b}}},
       {"a full disk", {{"a", a}}, {"-o", "/dev/full", "a"}, 1,
        "tvk: /dev/full: write error: No space left on device\n", {{"a", a}}},
       {"a full disk, written on one thread", {{"a", a}}, {"-T1", "-o", "/dev/full", "a"}, 1,
@@ -753,6 +756,41 @@ TEST(Tvk, TarRoundTrips) {
   EXPECT_TRUE(r.err.rfind(error_of("(stdin)", TAVIK_DAMAGED, " (block 1)"), 0) == 0 ||
               r.err.rfind(error_of("(stdin)", TAVIK_RANGE_DECODE_ERROR, " (block 1)"), 0) == 0)
       << r.err;
+}
+
+// As root, /dev/stdout is a link in a folder root may write: an output
+// named so is written through the descriptor (a pipe, or a file opened by
+// the shell), never replaced by a file. Run in a private mount namespace
+// with a /dev of its own, so that a fault cannot touch the machine's.
+TEST(Tvk, DevStdoutAsRootIsWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "the fault needs root";
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("b"), f.b);
+  const std::string t = kTvk;
+  const std::string script =
+      "mount -t tmpfs tvk-test-dev /dev || exit 77\n"
+      "ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout || exit 77\n"
+      "set -o pipefail\n" +
+      t + " -f -o /dev/stdout b | cat > piped || exit 1\n" +
+      t + " -f -o /dev/stdout b > file || exit 2\n" +
+      "printf pre > appended; " + t + " -f -o /dev/stdout b >> appended || exit 3\n" +
+      t + " -df -o /dev/stdout piped > back || exit 4\n" +
+      "test -L /dev/stdout || exit 5\n";
+  RunOptions o;
+  o.cwd = dir.path();
+  o.program = "/usr/bin/unshare";
+  const RunResult r = tavik_test::run_tavik_with({"-m", "--propagation", "private", "bash", "-c", script}, o);
+  if (r.status == 77) GTEST_SKIP() << "no /dev of our own: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(dir.file("piped")) == f.packed_b);
+  EXPECT_TRUE(read_file(dir.file("file")) == f.packed_b);
+  EXPECT_TRUE(read_file(dir.file("appended")) == "pre" + f.packed_b);
+  EXPECT_EQ(read_file(dir.file("back")), f.b);
 }
 
 // The names of the process's own descriptors are read as what they lead

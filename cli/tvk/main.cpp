@@ -104,6 +104,22 @@ bool size_changed(const Input& in, uint64_t read) {
   return static_cast<uint64_t>(in.status.st_size) != read || (known && static_cast<uint64_t>(now.st_size) != read);
 }
 
+// The number of the descriptor an output name names (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N); -1 for any other name.
+int descriptor_number(const std::string& name) {
+  if (name == "/dev/stdin") return STDIN_FILENO;
+  if (name == "/dev/stdout") return STDOUT_FILENO;
+  if (name == "/dev/stderr") return STDERR_FILENO;
+  std::string digits;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (name.rfind(prefix, 0) == 0) digits = name.substr(std::strlen(prefix));
+  }
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(digits);
+}
+
 // Opens an operand for reading (kDone), or says why it is skipped: a file
 // skipped by a rule is a warning, one that cannot be read an error.
 Outcome open_input(const std::string& operand, const Settings& s, Input* in) {
@@ -403,6 +419,8 @@ Outcome handle(const std::string& operand, const Settings& s, RunState* run) {
   TempOutput temp;  // outlives the writer, whose thread may write to it
   Writer writer;
   bool in_place = false;  // an existing device or FIFO, written as it is
+  bool through_descriptor = false;  // -o names one of the process's descriptors
+  struct stat own_status;
   bool replace = s.force;  // an existing file under the name is replaced
   bool stale_found = false;  // warned about a killed run's temporary file
   if (s.mode == Mode::kTest) {
@@ -410,6 +428,17 @@ Outcome handle(const std::string& operand, const Settings& s, RunState* run) {
   } else if (out_path.empty()) {
     writer.fd = STDOUT_FILENO;
     writer.name = "(stdout)";
+  } else if (const int own = descriptor_number(out_path); own >= 0 && fstat(own, &own_status) == 0) {
+    // -o /dev/stdout and the like: the process's own descriptor, written at
+    // its offset (a file opened with >> stays appended to), never replaced,
+    // truncated or closed.
+    if (same_file(own_status, in.status)) {
+      say_error("%s: is the input itself -- skipped", out_path.c_str());
+      return Outcome::kFailed;
+    }
+    writer.fd = own;
+    writer.name = out_path.c_str();
+    through_descriptor = true;
   } else {
     writer.name = out_path.c_str();
     // The output's kind is that of what its name leads to: a symbolic link
@@ -464,7 +493,10 @@ Outcome handle(const std::string& operand, const Settings& s, RunState* run) {
   // was made of: what follows the compressed data may be another file
   // whose header was damaged, and a file that changed while it was read
   // holds bytes its output lacks.
-  bool removal = s.remove_input && regular && !in.descriptor && operand != "-" && !out_path.empty();
+  // The output must be a file this run made: a device (-o /dev/null) or a
+  // descriptor keeps nothing.
+  bool removal = s.remove_input && regular && !in.descriptor && operand != "-" && !out_path.empty() &&
+                 !in_place && !through_descriptor;
   Outcome outcome = stale_found ? Outcome::kWarned : Outcome::kDone;
   if (trailing) {
     outcome = Outcome::kWarned;
@@ -477,7 +509,7 @@ Outcome handle(const std::string& operand, const Settings& s, RunState* run) {
     say_warning("%s: file size changed while compressed%s", shown.c_str(), removal ? " -- not removed" : "");
   }
   removal = removal && !trailing && !changed;
-  if (!out_path.empty() && !in_place) {
+  if (!out_path.empty() && !in_place && !through_descriptor) {
     // The output of a named file takes its owner, mode and time. With
     // --sync it is made durable (file and folder synced) here; an input to
     // remove waits in removals until its output is durable.
