@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -830,6 +831,43 @@ TEST(Tvk, DescriptorNamesAreRead) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes, not " << c.out.size();
     EXPECT_EQ(read_file(dir.file("a")), f.a);
+  }
+}
+
+// -vv: a line for every block written, whose compressed sizes add up to
+// the file's after its header, tagged or not as the file is.
+TEST(Tvk, VeryVerboseNamesEveryBlock) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("a"), f.a);
+  for (const bool tagged : {true, false}) {
+    SCOPED_TRACE(tagged ? "tagged" : "untagged");
+    const RunResult r = tvk(tagged ? std::vector<std::string>{"-vv", "-c", "a"}
+                                   : std::vector<std::string>{"-vv", "-c", "--no-check", "a"},
+                            dir.path());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == (tagged ? f.packed_a : f.plain_a));
+    std::size_t blocks = 0, restored = 0, compressed = TAVIK_HEADER_SIZE;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned long long n = 0, in = 0, out = 0;
+      if (std::sscanf(line.c_str(), "  a: block %llu: %llu -> %llu bytes", &n, &in, &out) == 3) {
+        EXPECT_TRUE(tagged) << line;
+        EXPECT_NE(line.find(", tagged"), std::string::npos) << line;
+        restored += in;
+        compressed += out;
+        EXPECT_EQ(n, ++blocks);
+      } else if (std::sscanf(line.c_str(), "  a: block %llu: %llu bytes, untagged", &n, &out) == 2) {
+        EXPECT_FALSE(tagged) << line;
+        compressed += out;
+        EXPECT_EQ(n, ++blocks);
+      }
+    }
+    EXPECT_EQ(blocks, 2u) << r.err;
+    EXPECT_EQ(compressed, r.out.size());
+    if (tagged) {
+      EXPECT_EQ(restored, f.a.size());
+    }
   }
 }
 

@@ -396,6 +396,7 @@ Outcome handle(const std::string& operand, const Settings& s, RunState* run) {
   // output (a filter, tar -I tvk), where the terminal belongs to the
   // command around it.
   cs.progress = s.quiet == 0 && (s.mode == Mode::kTest || !out_path.empty());
+  cs.block_lines = s.verbose > 1;
 
   Reader reader(in.fd, shown.c_str());
   // A pipe is read (and written, below) on a thread of its own, so that the

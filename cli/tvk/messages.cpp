@@ -83,6 +83,7 @@ void print_help() {
       "      --check         tags (the default)\n"
       "  -q, --quiet         no warnings and no progress line (-qq: no errors either)\n"
       "  -v, --verbose       a summary of every file on standard error, and totals\n"
+      "                      (-vv: a line for every block compressed)\n"
       "  -h, --help          print this help and exit\n"
       "  -V, --version       print the version and exit\n"
       "      --              every later argument is a FILE\n"
