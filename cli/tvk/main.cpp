@@ -330,8 +330,14 @@ class Removals {
     pending.swap(pending_);
     bytes_ = 0;
     for (const Entry& e : pending) {
+      // The output's folder names its file system (an output of mode 0200
+      // could not be opened to read); the output itself where the folder
+      // cannot be opened.
       struct stat st;
-      const int fd = open(e.output.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::size_t slash = e.output.rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : e.output.substr(0, slash);
+      int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) fd = open(e.output.c_str(), O_RDONLY | O_CLOEXEC);
       int err = fd < 0 || fstat(fd, &st) != 0 ? errno : 0;
       if (err == 0 && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
         if (syncfs(fd) == 0) {
