@@ -239,6 +239,8 @@ TEST(Tvk, ConventionsTable) {
        "tvk: n: is a symbolic link -- skipped (-f follows it)\n", {{"n", "<link>"}, {"p.tvk", pa}}},
       {"a link to a device without -c", {{"n", "<link:/dev/null>"}}, {"n"}, 2,
        "tvk: n: is not a regular file -- skipped (-c or -f reads it)\n", {{"n", "<link>"}}},
+      {"-l skips a folder as -t does", {{"d", "<dir>"}}, {"-l", "d"}, 2, "tvk: d: is a directory -- skipped\n",
+       {{"d", "<dir>"}}},
       {"a skipped file and a failure: 1", {{"d", "<dir>"}}, {"d", "missing"}, 1,
        "tvk: d: is a directory -- skipped\ntvk: missing: No such file or directory\n", {{"d", "<dir>"}}},
       {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
