@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "cli/console.h"
@@ -204,4 +205,13 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tavik
 
-int main(int argc, char** argv) { return tavik::run(argc, argv); }
+// An allocation of the front end's own (the argument copies, the pieces the
+// input and output pass through) that fails ends the run as a failed
+// allocation of the library does: its message and status 1, never a signal.
+int main(int argc, char** argv) {
+  try {
+    return tavik::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    tavik::fail("%s", tavik::kMsgOutOfMemory);
+  }
+}

@@ -15,6 +15,10 @@ _tvk() {
       _filedir 2>/dev/null || COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
+    -S | --suffix)
+      COMPREPLY=($(compgen -W ".tvk .tz" -- "$cur"))
+      return
+      ;;
     -T | --threads)
       COMPREPLY=($(compgen -W "0 1 2 4 8 $(nproc 2>/dev/null)" -- "$cur"))
       return
@@ -26,9 +30,10 @@ _tvk() {
   fi
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-z -d -c -t -l -o -k -f -q -v -h -V -T -1 -2 -3 -4 -5 -6 -7 -8 -9
-      --compress --decompress --uncompress --stdout --test --list --keep --rm --force
-      --quiet --verbose --best --fast --threads= --no-check --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '-z -d -c -t -l -o -k -f -r -S -q -v -h -V -T -1 -2 -3 -4 -5 -6 -7 -8 -9 -10
+      --compress --decompress --uncompress --stdout --to-stdout --test --list --keep --rm --force
+      --recursive --suffix= --sync --synchronous --quiet --verbose --best --fast --threads=
+      --no-check --check --help --version' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
     return
   fi
@@ -40,6 +45,7 @@ _tvk() {
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --) break ;;
+      -r | --recursive) ;;
       --decompress | --uncompress | --test | --list) decompress=1 ;;
       --compress) decompress=0 ;;
       --*) ;;

@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,11 +68,12 @@ std::string tavik_bytes(const std::vector<std::string>& options, const std::stri
   return read_file(dir.file("out"));
 }
 
-// Every entry of a folder: regular files by their bytes, the others by kind.
+// Every entry of a folder and the folders within, by its path there:
+// regular files by their bytes, the others by kind.
 std::map<std::string, std::string> listing(const std::string& path) {
   std::map<std::string, std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(path)) {
-    const std::string name = e.path().filename().string();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    const std::string name = e.path().lexically_relative(path).string();
     if (e.is_symlink()) {
       entries[name] = "<link>";
     } else if (e.is_directory()) {
@@ -104,6 +110,7 @@ struct Fixture {
   std::string packed_a9 = tavik_bytes({"-e", "-c", "-b9"}, a);
   std::string packed_a10 = tavik_bytes({"-e", "-c", "-b10"}, a);
   std::string packed_b = tavik_bytes({"-e", "-c"}, b);
+  std::string packed_empty = tavik_bytes({"-e", "-c"}, "");
   std::string c = word_text(512 * 1024, 3);  // one full block of -1
   std::string plain_c1 = tavik_bytes({"-e", "-b1"}, c);
   std::string damaged = [this] {
@@ -138,6 +145,8 @@ void make(const std::string& dir, const Files& files) {
     const std::string path = dir + "/" + name;
     if (bytes == "<link>") {
       ASSERT_EQ(symlink("a", path.c_str()), 0);
+    } else if (bytes.rfind("<link:", 0) == 0) {  // <link:TARGET>
+      ASSERT_EQ(symlink(bytes.substr(6, bytes.size() - 7).c_str(), path.c_str()), 0);
     } else if (bytes == "<dir>") {
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     } else if (bytes == "<fifo>") {
@@ -214,16 +223,34 @@ TEST(Tvk, ConventionsTable) {
        "tvk: a: already exists; not overwritten (-f overwrites it)\n", {{"a", "old"}, {"a.tvk", pa}}},
       {"a failure does not stop the others", {{"a", a}, {"b", b}}, {"a", "missing", "b"}, 1,
        "tvk: missing: No such file or directory\n", {{"a", a}, {"b", b}, {"a.tvk", pa}, {"b.tvk", pb}}},
-      {"a symbolic link is skipped", {{"a", a}, {"l", "<link>"}}, {"l"}, 1,
+      // A file skipped by a rule is a warning: status 2, as gzip, bzip2 and
+      // xz; one that cannot be read is an error.
+      {"a symbolic link is skipped", {{"a", a}, {"l", "<link>"}}, {"l"}, 2,
        "tvk: l: is a symbolic link -- skipped (-f follows it)\n", {{"a", a}, {"l", "<link>"}}},
       {"-f follows it", {{"a", a}, {"l", "<link>"}}, {"-f", "l"}, 0, "", {{"a", a}, {"l", "<link>"}, {"l.tvk", pa}}},
-      {"-q drops the warning, not the status", {{"a", a}, {"l", "<link>"}}, {"-q", "l"}, 1, "",
+      {"-q drops the warning, not the status", {{"a", a}, {"l", "<link>"}}, {"-q", "l"}, 2, "",
        {{"a", a}, {"l", "<link>"}}},
-      {"a directory is skipped", {{"d", "<dir>"}}, {"d"}, 1, "tvk: d: is a directory -- skipped\n", {{"d", "<dir>"}}},
-      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 1, "tvk: p: is not a regular file -- skipped (-f reads it)\n",
+      {"a directory is skipped", {{"d", "<dir>"}}, {"d"}, 2, "tvk: d: is a directory -- skipped\n", {{"d", "<dir>"}}},
+      {"a FIFO is skipped", {{"p", "<fifo>"}}, {"p"}, 2, "tvk: p: is not a regular file -- skipped (-c or -f reads it)\n",
        {{"p", "<fifo>"}}},
+      {"a link to a device is read with -c", {{"n", "<link:/dev/null>"}}, {"-c", "n"}, 0, "",
+       {{"n", "<link>"}}, f.packed_empty},
+      {"a link to a regular file stays skipped, with -t too", {{"n", "<link:p.tvk>"}, {"p.tvk", pa}}, {"-t", "n"}, 2,
+       "tvk: n: is a symbolic link -- skipped (-f follows it)\n", {{"n", "<link>"}, {"p.tvk", pa}}},
+      {"a link to a device without -c", {{"n", "<link:/dev/null>"}}, {"n"}, 2,
+       "tvk: n: is not a regular file -- skipped (-c or -f reads it)\n", {{"n", "<link>"}}},
+      {"-l skips a folder as -t does", {{"d", "<dir>"}}, {"-l", "d"}, 2, "tvk: d: is a directory -- skipped\n",
+       {{"d", "<dir>"}}},
+      {"a skipped file and a failure: 1", {{"d", "<dir>"}}, {"d", "missing"}, 1,
+       "tvk: d: is a directory -- skipped\ntvk: missing: No such file or directory\n", {{"d", "<dir>"}}},
       {"the output is the input", {{"a", a}}, {"-f", "-o", "a", "a"}, 1, "tvk: a: is the input itself -- skipped\n",
        {{"a", a}}},
+      {"a link to a device is written through", {{"a", a}, {"n", "<link:/dev/null>"}}, {"-f", "-o", "n", "a"}, 0,
+       "", {{"a", a}, {"n", "<link>"}}},
+      {"the same decompressing", {{"a.tvk", pa}, {"n", "<link:/dev/null>"}}, {"-df", "-o", "n", "a.tvk"}, 0, "",
+       {{"a.tvk", pa}, {"n", "<link>"}}},
+      {"--rm keeps an input whose output is a device", {{"b", b}}, {"--rm", "-o", "/dev/null", "b"}, 0, "",
+       {{"b", b}}},
       {"a full disk", {{"a", a}}, {"-o", "/dev/full", "a"}, 1,
        "tvk: /dev/full: write error: No space left on device\n", {{"a", a}}},
       {"a full disk, written on one thread", {{"a", a}}, {"-T1", "-o", "/dev/full", "a"}, 1,
@@ -244,6 +271,12 @@ TEST(Tvk, ConventionsTable) {
       {"-t", {{"a.tvk", pa}, {"x.tvk", f.damaged}}, {"-t", "a.tvk", "x.tvk"}, 1,
        error_of("x.tvk", TAVIK_DAMAGED, " (block 2)"), {{"a.tvk", pa}, {"x.tvk", f.damaged}}},
       {"-tv", {{"a.tvk", pa}}, {"-tv", "a.tvk"}, 0, "  a.tvk: ok\n", {{"a.tvk", pa}}},
+      {"-dv of several files: their totals too", {{"a.tvk", pa}, {"b.tvk", pb}}, {"-dcv", "a.tvk", "b.tvk"}, 0,
+       "  a.tvk: " + std::to_string(pa.size()) + " in, " + std::to_string(a.size()) + " out, done\n" +
+           "  b.tvk: " + std::to_string(pb.size()) + " in, " + std::to_string(b.size()) + " out, done\n" +
+           "  2 files: " + std::to_string(pa.size() + pb.size()) + " in, " + std::to_string(a.size() + b.size()) +
+           " out, done\n",
+       {{"a.tvk", pa}, {"b.tvk", pb}}, a + b},
       {"-t of standard input", {{"a.tvk", pa}}, {"-t"}, 0, "", {{"a.tvk", pa}}, "", "a.tvk"},
       // Options.
       {"-h", {}, {"-h"}, 0, "", {}, "<help>"},
@@ -254,9 +287,46 @@ TEST(Tvk, ConventionsTable) {
       {"an unknown long option", {}, {"--fastest"}, 1, "tvk: unknown option '--fastest'\n" + try_help, {}},
       {"-0", {}, {"-0"}, 1, "tvk: -0: the block factor must be 1 to 10\n", {}},
       {"-11", {}, {"-11"}, 1, "tvk: -11: the block factor must be 1 to 10\n", {}},
-      {"-T 257", {}, {"-T", "257"}, 1, "tvk: the number of threads must be 0 to 256, not '257'\n", {}},
+      {"-T above the limit is clamped", {{"b", b}}, {"-T", "257", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
+      {"-T far above it too", {{"b", b}}, {"-T99999999999", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
       {"-T without a number", {}, {"-T"}, 1, "tvk: option '-T' needs a value\n" + try_help, {}},
-      {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be 0 to 256, not 'x'\n", {}},
+      {"--threads=x", {}, {"--threads=x"}, 1, "tvk: the number of threads must be a number, not 'x'\n", {}},
+      // -r: the files beneath a folder, by name.
+      {"-r", {{"d", "<dir>"}, {"d/b", b}, {"d/e", "<dir>"}, {"d/e/a", a}, {"d/e/x.tvk", pb}},
+       {"-r", "d"}, 0, "",
+       {{"d", "<dir>"}, {"d/b", b}, {"d/b.tvk", pb}, {"d/e", "<dir>"}, {"d/e/a", a}, {"d/e/a.tvk", pa},
+        {"d/e/x.tvk", pb}}},
+      {"-dr takes the suffixed files only", {{"d", "<dir>"}, {"d/b.tvk", pb}, {"d/e", "<dir>"}, {"d/e/a.tvk", pa},
+                                            {"d/p", b}},
+       {"-dr", "--rm", "d"}, 0, "",
+       {{"d", "<dir>"}, {"d/b", b}, {"d/e", "<dir>"}, {"d/e/a", a}, {"d/p", b}}},
+      {"-rc in name order", {{"d", "<dir>"}, {"d/z", b}, {"d/e", "<dir>"}, {"d/e/a", a}}, {"-rc", "d"}, 0, "",
+       {{"d", "<dir>"}, {"d/z", b}, {"d/e", "<dir>"}, {"d/e/a", a}}, pa + pb},
+      {"-r of a file is the file", {{"b", b}}, {"-r", "b"}, 0, "", {{"b", b}, {"b.tvk", pb}}},
+      // A killed run's temporary file is reported by the next run of that
+      // output, and left; others' are not.
+      {"a killed run's temporary file", {{"b", b}, {".b.tvk.Ab12Cd", "part"}, {".c.tvk.Ab12Cd", "x"}},
+       {"--rm", "b"}, 2, "tvk: .b.tvk.Ab12Cd: a temporary file left by an interrupted run -- remove it\n",
+       {{"b.tvk", pb}, {".b.tvk.Ab12Cd", "part"}, {".c.tvk.Ab12Cd", "x"}}},
+      {"in a folder named", {{"d", "<dir>"}, {"d/b", b}, {"d/.b.tvk.Ab12Cd", "part"}}, {"d/b"}, 2,
+       "tvk: d/.b.tvk.Ab12Cd: a temporary file left by an interrupted run -- remove it\n",
+       {{"d", "<dir>"}, {"d/b", b}, {"d/b.tvk", pb}, {"d/.b.tvk.Ab12Cd", "part"}}},
+      // -dcf passes what is not tavik's through, as zcat -f.
+      {"-dcf passes other bytes through", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}},
+       {"-dcf", "b", "a.tvk", "e", "s"}, 0, "", {{"b", b}, {"a.tvk", pa}, {"e", ""}, {"s", "TV"}}, b + a + "TV"},
+      {"from standard input too", {{"b", b}}, {"-dcf"}, 0, "", {{"b", b}}, b, "b"},
+      {"not without -f", {{"b", b}}, {"-dc", "b"}, 1, error_of("b", TAVIK_NOT_TAVIK), {{"b", b}}},
+      {"nor into a file", {{"b.tvk", b}}, {"-df", "b.tvk"}, 1, error_of("b.tvk", TAVIK_NOT_TAVIK), {{"b.tvk", b}}},
+      // Suffixes.
+      {"a FILE.tvk is not compressed again", {{"a.tvk", pa}}, {"a.tvk"}, 2,
+       "tvk: a.tvk: already has the .tvk suffix -- skipped (-f compresses it)\n", {{"a.tvk", pa}}},
+      {"-f compresses it", {{"b.tvk", b}}, {"-f", "b.tvk"}, 0, "", {{"b.tvk", b}, {"b.tvk.tvk", pb}}},
+      {"-c compresses it", {{"b.tvk", b}}, {"-c", "b.tvk"}, 0, "", {{"b.tvk", b}}, pb},
+      {"-S names the suffix", {{"b", b}}, {"-S", ".tz", "b"}, 0, "", {{"b", b}, {"b.tz", pb}}},
+      {"--suffix= both ways", {{"b.tz", pb}}, {"-d", "--suffix=.tz", "b.tz"}, 0, "", {{"b", b}, {"b.tz", pb}}},
+      {"-S of a name without it", {{"b.tvk", pb}}, {"-dS.tz", "b.tvk"}, 1,
+       "tvk: b.tvk: unknown suffix (.tz expected) -- skipped (-c or -o NAME gives an output)\n", {{"b.tvk", pb}}},
+      {"an empty suffix", {}, {"--suffix="}, 1, "tvk: invalid suffix ''\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -691,6 +761,250 @@ TEST(Tvk, TarRoundTrips) {
       << r.err;
 }
 
+// As root, /dev/stdout is a link in a folder root may write: an output
+// named so is written through the descriptor (a pipe, or a file opened by
+// the shell), never replaced by a file. Run in a private mount namespace
+// with a /dev of its own, so that a fault cannot touch the machine's.
+TEST(Tvk, DevStdoutAsRootIsWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "the fault needs root";
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("b"), f.b);
+  const std::string t = kTvk;
+  const std::string script =
+      "mount -t tmpfs tvk-test-dev /dev || exit 77\n"
+      "ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout || exit 77\n"
+      "set -o pipefail\n" +
+      t + " -f -o /dev/stdout b | cat > piped || exit 1\n" +
+      t + " -f -o /dev/stdout b > file || exit 2\n" +
+      "printf pre > appended; " + t + " -f -o /dev/stdout b >> appended || exit 3\n" +
+      t + " -df -o /dev/stdout piped > back || exit 4\n" +
+      "test -L /dev/stdout || exit 5\n";
+  RunOptions o;
+  o.cwd = dir.path();
+  o.program = "/usr/bin/unshare";
+  const RunResult r = tavik_test::run_tavik_with({"-m", "--propagation", "private", "bash", "-c", script}, o);
+  if (r.status == 77) GTEST_SKIP() << "no /dev of our own: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(dir.file("piped")) == f.packed_b);
+  EXPECT_TRUE(read_file(dir.file("file")) == f.packed_b);
+  EXPECT_TRUE(read_file(dir.file("appended")) == "pre" + f.packed_b);
+  EXPECT_EQ(read_file(dir.file("back")), f.b);
+}
+
+// The names of the process's own descriptors are read as what they lead
+// to, whatever that is (the peers read them all): /dev/stdin from a pipe
+// or a file, a process substitution, /dev/fd/N; they name no output of
+// their own and are never removed.
+TEST(Tvk, DescriptorNamesAreRead) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("a"), f.a);
+  write_file(dir.file("a.tvk"), f.packed_a);
+  struct Case {
+    const char* what;
+    std::string command;
+    int status;
+    std::string out;
+    std::string err = "";
+  };
+  const std::string t = kTvk;
+  const std::vector<Case> cases = {
+      {"/dev/stdin from a pipe", "cat a | " + t + " -c /dev/stdin", 0, f.packed_a},
+      {"/dev/stdin from a file", t + " -c /dev/stdin < a", 0, f.packed_a},
+      {"-dc of a process substitution", t + " -dc <(cat a.tvk)", 0, f.a},
+      {"-t of a process substitution", t + " -t <(cat a.tvk)", 0, ""},
+      {"/dev/fd/N", t + " -dc /dev/fd/3 3< a.tvk", 0, f.a},
+      {"-o NAME and --rm", t + " --rm -o x.tvk /dev/stdin < a && cat x.tvk", 0, f.packed_a},
+      {"no output name of its own", t + " /dev/stdin < a", 2,
+       "", "tvk: /dev/stdin: is not a regular file -- skipped (-c or -f reads it)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.program = "/bin/bash";
+    const RunResult r = tavik_test::run_tavik_with({"-c", c.command}, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes, not " << c.out.size();
+    EXPECT_EQ(read_file(dir.file("a")), f.a);
+  }
+}
+
+// -vv: a line for every block written, whose compressed sizes add up to
+// the file's after its header, tagged or not as the file is.
+TEST(Tvk, VeryVerboseNamesEveryBlock) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  write_file(dir.file("a"), f.a);
+  for (const bool tagged : {true, false}) {
+    SCOPED_TRACE(tagged ? "tagged" : "untagged");
+    const RunResult r = tvk(tagged ? std::vector<std::string>{"-vv", "-c", "a"}
+                                   : std::vector<std::string>{"-vv", "-c", "--no-check", "a"},
+                            dir.path());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == (tagged ? f.packed_a : f.plain_a));
+    std::size_t blocks = 0, restored = 0, compressed = TAVIK_HEADER_SIZE;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned long long n = 0, in = 0, out = 0;
+      if (std::sscanf(line.c_str(), "  a: block %llu: %llu -> %llu bytes", &n, &in, &out) == 3) {
+        EXPECT_TRUE(tagged) << line;
+        EXPECT_NE(line.find(", tagged"), std::string::npos) << line;
+        restored += in;
+        compressed += out;
+        EXPECT_EQ(n, ++blocks);
+      } else if (std::sscanf(line.c_str(), "  a: block %llu: %llu bytes, untagged", &n, &out) == 2) {
+        EXPECT_FALSE(tagged) << line;
+        compressed += out;
+        EXPECT_EQ(n, ++blocks);
+      }
+    }
+    EXPECT_EQ(blocks, 2u) << r.err;
+    EXPECT_EQ(compressed, r.out.size());
+    if (tagged) {
+      EXPECT_EQ(restored, f.a.size());
+    }
+  }
+}
+
+// TVK_DEFAULTS: options read before the command line's, which override
+// them; operands and bad options there are refused.
+TEST(Tvk, DefaultOptionsFromTheEnvironment) {
+  const Fixture& f = fixture();
+  struct Case {
+    std::string defaults;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {"-9", {"a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a9}}},
+      {"  -9   --rm ", {"a"}, 0, "", {{"a.tvk", f.packed_a9}}},
+      {"-9 --rm", {"-2", "-k", "a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a}}},
+      {"-T 2 --no-check", {"--check", "a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a}}},
+      {"", {"a"}, 0, "", {{"a", f.a}, {"a.tvk", f.packed_a}}},
+      {"a", {"a"}, 1, "tvk: TVK_DEFAULTS holds options only, not 'a'\n", {{"a", f.a}}},
+      {"-x", {"a"}, 1,
+       "tvk: unknown option '-x'\nTry 'tvk --help' for more information.\n"
+       "tvk: the options of TVK_DEFAULTS are refused\n",
+       {{"a", f.a}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TVK_DEFAULTS=" + c.defaults);
+    TempDir dir;
+    write_file(dir.file("a"), f.a);
+    std::vector<std::string> args = {"TVK_DEFAULTS=" + c.defaults, kTvk};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = dir.path();
+    o.program = "/usr/bin/env";
+    const RunResult r = tavik_test::run_tavik_with(args, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const Files after = listing(dir.path());
+    EXPECT_EQ(after.size(), c.after.size());
+    for (const auto& [name, bytes] : c.after) {
+      EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+    }
+  }
+}
+
+#ifdef TAVIK_FAIL_FSYNC
+constexpr const char* kFailingFsync = TAVIK_FAIL_FSYNC;
+#else
+constexpr const char* kFailingFsync = nullptr;
+#endif
+
+// On a disk where every sync fails: an output is synced only with --sync
+// (a failure leaves no output) and before its input is removed (--rm: a
+// failure keeps the input beside its output); without either, no sync is
+// asked for (as the peers), so the run succeeds.
+TEST(Tvk, OutputsAreSyncedBeforeAnInputIsRemoved) {
+  if (kFailingFsync == nullptr) GTEST_SKIP() << "a sanitizer's runtime must come first among preloads";
+  const Fixture& f = fixture();
+  const std::string eio = std::string(": ") + std::strerror(EIO) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {{"b"}, 0, "", {{"b", f.b}, {"b.tvk", f.packed_b}}},
+      {{"--sync", "b"}, 1, "tvk: b.tvk" + eio, {{"b", f.b}}},
+      {{"--rm", "b"}, 1, "tvk: b: not removed: b.tvk" + eio, {{"b", f.b}, {"b.tvk", f.packed_b}}},
+      {{"--rm", "--sync", "b"}, 1, "tvk: b.tvk" + eio, {{"b", f.b}}},
+      {{"-c", "--sync", "b"}, 0, "", {{"b", f.b}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    write_file(dir.file("b"), f.b);
+    const std::vector<std::string> env_args = {std::string("LD_PRELOAD=") + kFailingFsync, kTvk};
+    std::vector<std::string> args = env_args;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = dir.path();
+    o.program = "/usr/bin/env";
+    const RunResult r = tavik_test::run_tavik_with(args, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const Files after = listing(dir.path());
+    EXPECT_EQ(after.size(), c.after.size());
+    for (const auto& [name, bytes] : c.after) {
+      EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+    }
+  }
+}
+
+// A regular file whose size is not what reading it gives (a file of /proc
+// has size 0), and one that grows while it is read: a warning and status
+// 2, what was read compressed whole, and --rm keeps the input.
+TEST(Tvk, InputThatChangesSizeIsAWarning) {
+  TempDir dir;
+  const std::string proc = "/proc/version";
+  const std::string content = read_file(proc);
+  ASSERT_FALSE(content.empty());
+  RunResult r = tvk({"-c", proc}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tvk: " + proc + ": file size changed while compressed\n");
+  write_file(dir.file("p.tvk"), r.out);
+  r = tvk({"-dc", "p.tvk"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, content);
+
+  // Grows: a writer appends while tvk reads at one thread, so the size
+  // after the last read differs from the size when opened.
+  const std::string start = word_text(4'000'000, 9);
+  write_file(dir.file("g"), start);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    FILE* f = std::fopen(dir.file("g").c_str(), "ab");
+    while (!done.load()) {
+      std::fputs("more words\n", f);
+      std::fflush(f);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::fclose(f);
+  });
+  r = tvk({"-T1", "-1", "--rm", "g"}, dir.path());
+  done = true;
+  writer.join();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tvk: g: file size changed while compressed -- not removed\n");
+  EXPECT_TRUE(file_exists(dir.file("g")));
+  r = tvk({"-dc", "g.tvk"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.compare(0, start.size(), start), 0);
+}
+
 struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -700,17 +1014,24 @@ struct stat stat_of(const std::string& path) {
 TEST(Tvk, OutputTakesTheInputsModeAndTime) {
   TempDir dir;
   const std::string text = word_text(100'000, 4);
-  for (const mode_t mode : {0600, 0644, 0640, 0755}) {
+  // The permission bits are copied; set-user-ID, set-group-ID and sticky
+  // bits never are, either way (as bzip2, xz and zstd).
+  const std::vector<std::pair<mode_t, mode_t>> modes = {
+      {0600, 0600}, {0644, 0644}, {0640, 0640}, {0755, 0755},
+      {04755, 0755}, {02750, 0750}, {06711, 0711}, {01644, 0644}};
+  for (const auto& [mode, expected] : modes) {
     SCOPED_TRACE(mode);
     write_file(dir.file("in"), text);
     ASSERT_EQ(chmod(dir.file("in").c_str(), mode), 0);
     const struct timespec times[2] = {{1'500'000'000, 1}, {1'600'000'000, 987'654'321}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.file("in").c_str(), times, 0), 0);
     ASSERT_EQ(tvk({"--rm", "in"}, dir.path()).status, 0);
+    EXPECT_EQ(stat_of(dir.file("in.tvk")).st_mode & 07777, expected);
+    ASSERT_EQ(chmod(dir.file("in.tvk").c_str(), mode), 0);
     ASSERT_EQ(tvk({"-d", "in.tvk", "--rm"}, dir.path()).status, 0);
     for (const char* name : {"in"}) {
       const struct stat st = stat_of(dir.file(name));
-      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_mode & 07777, expected);
       EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
       EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
     }
@@ -736,7 +1057,7 @@ TEST(Tvk, OutputTakesTheInputsModeAndTime) {
 
 // Runs tvk with standard input, output and error on one terminal; what the
 // terminal showed and the status.
-RunResult on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult on_terminal(const std::vector<std::string>& args, const std::string& cwd, const std::string& typed = "") {
   int master = -1, terminal = -1;
   if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
   std::string exe = kTvk;
@@ -755,6 +1076,9 @@ RunResult on_terminal(const std::vector<std::string>& args, const std::string& c
     _exit(127);
   }
   close(terminal);
+  if (!typed.empty() && write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+    ADD_FAILURE() << "typing on the terminal";
+  }
   RunResult r;
   char buf[4096];
   for (;;) {
@@ -768,6 +1092,38 @@ RunResult on_terminal(const std::vector<std::string>& args, const std::string& c
   close(master);
   r.status = tavik_test::wait_tavik(pid);
   return r;
+}
+
+// On a terminal an existing output is asked about (as gzip and zstd): y
+// replaces it, anything else keeps it; -q and -f ask nothing.
+TEST(Tvk, OverwriteIsAskedOnATerminal) {
+  const Fixture& f = fixture();
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    int status;
+    bool asked;
+    std::string left;  // b.tvk afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"b"}, "y\n", 0, true, f.packed_b},
+      {{"b"}, " yes\n", 0, true, f.packed_b},
+      {{"b"}, "n\n", 1, true, "old"},
+      {{"b"}, "\n", 1, true, "old"},
+      {{"-q", "b"}, "y\n", 1, false, "old"},
+      {{"-f", "b"}, "", 0, false, f.packed_b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " answered " + c.typed);
+    TempDir dir;
+    write_file(dir.file("b"), f.b);
+    write_file(dir.file("b.tvk"), "old");
+    const RunResult r = on_terminal(c.args, dir.path(), c.typed);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("tvk: b.tvk already exists; overwrite (y/n)? ") != std::string::npos, c.asked) << r.err;
+    EXPECT_TRUE(read_file(dir.file("b.tvk")) == c.left);
+    EXPECT_EQ(read_file(dir.file("b")), f.b);
+  }
 }
 
 TEST(Tvk, CompressedDataNeverMeetsATerminal) {
@@ -846,6 +1202,78 @@ TEST(Tvk, InterruptsLeaveNoPartialOutput) {
     EXPECT_EQ(temporary, c.sig == SIGKILL ? 1u : 0u) << "the temporary file after signal " << c.sig;
   }
   if (interrupted == 0) GTEST_SKIP() << "every run ended before its signal";
+}
+
+#ifdef TAVIK_FAIL_ON_WORKERS
+constexpr const char* kFailingAllocator = TAVIK_FAIL_ON_WORKERS;
+#else
+constexpr const char* kFailingAllocator = nullptr;
+#endif
+
+// Every allocation fails after the K-th, on the main thread as well as on
+// the workers and on tvk's reading and writing threads, swept over K: the
+// executables' own allocations (arguments, buffers, names, progress label,
+// queues) then fail as well as the library's. Each run of tvk and tavik
+// either gives the right bytes with status 0 or says "out of memory" with
+// status 1, and leaves no output file (tvk) -- never a signal.
+TEST(Tvk, FailedAllocationsEndInOutOfMemory) {
+  if (kFailingAllocator == nullptr) GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by preloading";
+  TempDir dir;
+  const std::string plain = word_text(200'000, 31);
+  const std::string packed = tavik_bytes({"-e", "-c"}, plain);
+  write_file(dir.file("a"), plain);
+  write_file(dir.file("p.tvk"), packed);
+  const std::string tvk_oom = tavik_error_message(TAVIK_OUT_OF_MEMORY);
+  const std::string preload = std::string("LD_PRELOAD=") + kFailingAllocator;
+  const std::string tavik_exe = TAVIK_EXE;
+  struct Case {
+    const char* what;
+    std::string command;  // run by sh -c in dir; $F is the environment that fails
+    std::string result;   // file or standard output holding the bytes
+    std::string expected;
+    std::string message;  // in standard error when it fails
+  };
+  const std::vector<Case> cases = {
+      {"tvk FILE", "$F " + kTvk + " -T4 a", "a.tvk", packed, tvk_oom},
+      {"tvk -dc FILE to a pipe", "$F " + kTvk + " -T4 -dc p.tvk | cat > out", "out", plain, tvk_oom},
+      {"tvk from a pipe to a pipe", "cat a | $F " + kTvk + " -T4 | cat > out", "out", packed, tvk_oom},
+      {"tvk -l -v", "$F " + kTvk + " -l -v p.tvk > out", "", "", tvk_oom},
+      {"tavik -e", "$F " + tavik_exe + " -e -c -t4 a out", "out", packed, "Out of Memory"},
+      {"tavik -d", "$F " + tavik_exe + " -d -t4 p.tvk out", "out", plain, "Out of Memory"},
+  };
+  std::vector<long> counts;
+  for (long k = 0; k < 120; ++k) counts.push_back(k);
+  for (long k = 120; k < 600; k += 9) counts.push_back(k);
+  counts.push_back(100'000);
+  for (const Case& c : cases) {
+    int failed = 0, finished = 0;
+    for (const long k : counts) {
+      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(k) + " allocations");
+      for (const char* name : {"a.tvk", "out"}) std::remove(dir.file(name).c_str());
+      const std::string script = "set -o pipefail; F='env " + preload + " TAVIK_FAIL_ALL_AFTER=" +
+                                 std::to_string(k) + "'; " + c.command;
+      RunOptions o;
+      o.cwd = dir.path();
+      o.program = "/bin/bash";
+      o.timeout_seconds = 60;
+      const RunResult r = tavik_test::run_tavik_with({"-c", script}, o);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+      if (r.status == 0) {
+        ++finished;
+        if (!c.result.empty()) {
+          EXPECT_TRUE(read_file(dir.file(c.result)) == c.expected);
+        }
+      } else {
+        ++failed;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.result == "a.tvk") {
+          EXPECT_EQ(listing(dir.path()).size(), 2u) << "an output or temporary file left";
+        }
+      }
+    }
+    EXPECT_GT(failed, 0) << c.what;
+    EXPECT_GT(finished, 0) << c.what;
+  }
 }
 
 TEST(Tvk, ProgressLineOnATerminal) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace tvk {
 
@@ -60,7 +61,11 @@ void ByteQueue::give_spare(std::vector<uint8_t>&& piece) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (spares_.size() >= 2) return;
   piece.clear();
-  spares_.push_back(std::move(piece));
+  // Called on the writing thread: a spare that finds no room is only freed.
+  try {
+    spares_.push_back(std::move(piece));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<uint8_t> ByteQueue::take_spare() {
@@ -74,7 +79,17 @@ std::vector<uint8_t> ByteQueue::take_spare() {
 ReadThread::ReadThread(int fd)
     : queue_(std::make_shared<ByteQueue>()), thread_([queue = queue_, fd] {
         for (;;) {
-          std::vector<uint8_t> piece(kReadPiece);
+          // A piece that cannot be had ends the reading as an error the
+          // reader reports as memory run out (an exception must not leave
+          // the thread).
+          std::vector<uint8_t> piece;
+          try {
+            piece.resize(kReadPiece);
+          } catch (const std::bad_alloc&) {
+            queue->set_error(ENOMEM);
+            queue->close();
+            return;
+          }
           std::size_t got = 0;
           bool end = false;
           while (got < piece.size()) {

@@ -192,7 +192,7 @@ void print_row(const Listing& l, const char* name, bool exact) {
 int list_files(const Settings& s) {
   const bool exact = s.verbose > 0;
   bool all_ok = true;
-  bool any_trailing = false;
+  bool any_warning = false;
   bool printed_header = false;
   Listing total;
   int listed = 0;
@@ -213,10 +213,12 @@ int list_files(const Settings& s) {
       all_ok = false;
       continue;
     }
+    // Skipped by a rule, as -t skips them: a warning (status 2).
     if (!S_ISREG(st.st_mode)) {
-      say_error("%s: is not a regular file -- skipped", name);
+      say_warning(S_ISDIR(st.st_mode) ? "%s: is a directory -- skipped" : "%s: is not a regular file -- skipped",
+                  name);
       close(fd);
-      all_ok = false;
+      any_warning = true;
       continue;
     }
     // The workers of plain members as -t would have them.
@@ -231,7 +233,7 @@ int list_files(const Settings& s) {
       all_ok = false;
       continue;
     }
-    any_trailing = any_trailing || walked == Walk::kTrailing;
+    any_warning = any_warning || walked == Walk::kTrailing;
     if (!printed_header) {
       std::printf(exact ? "Blocks Factor     Compressed   Uncompressed   Ratio Tagged  CRC-32C  Filename\n"
                         : "Blocks  Compressed  Uncompressed   Ratio Tagged  Filename\n");
@@ -254,7 +256,7 @@ int list_files(const Settings& s) {
     print_row(total, label.c_str(), exact);
   }
   std::fflush(stdout);
-  return !all_ok ? 1 : any_trailing ? 2 : 0;
+  return !all_ok ? 1 : any_warning ? 2 : 0;
 }
 
 }  // namespace tvk

@@ -1,5 +1,6 @@
 #include "cli/tvk/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,25 +14,36 @@ namespace {
 constexpr int kMaxBlockFactor = TAVIK_MAX_BLOCK_FACTOR;
 constexpr int kMaxThreads = TAVIK_MAX_THREADS;
 
-// A decimal number of at most a few digits; -1 for anything else.
-int small_number(const char* text) {
+// A decimal number, at most limit (a larger one reads as limit); -1 for
+// anything else.
+int clamped_number(const char* text, int limit) {
   if (*text == '\0') return -1;
   long value = 0;
   for (; *text != '\0'; ++text) {
     if (*text < '0' || *text > '9') return -1;
-    value = value * 10 + (*text - '0');
-    if (value > 100000) return -1;
+    value = std::min<long>(value * 10 + (*text - '0'), limit);
   }
   return static_cast<int>(value);
 }
 
+// More threads than the library takes are as many as it takes (as xz and
+// zstd clamp -T).
 bool set_threads(const char* text, Settings* s) {
-  const int n = small_number(text);
-  if (n < 0 || n > kMaxThreads) {
-    say_error("the number of threads must be 0 to %d, not '%s'", kMaxThreads, text);
+  const int n = clamped_number(text, kMaxThreads);
+  if (n < 0) {
+    say_error("the number of threads must be a number, not '%s'", text);
     return false;
   }
   s->threads = n == 0 ? -1 : n;
+  return true;
+}
+
+bool set_suffix(const char* text, Settings* s) {
+  if (*text == '\0' || std::strchr(text, '/') != nullptr) {
+    say_error("invalid suffix '%s'", text);
+    return false;
+  }
+  s->suffix = text;
   return true;
 }
 
@@ -81,6 +93,12 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
       const char* eq = std::strchr(name, '=');
       const std::string key = eq != nullptr ? std::string(name, eq) : std::string(name);
       auto takes_no_value = [&]() { return eq == nullptr; };
+      if (key == "suffix") {
+        const char* value = eq != nullptr ? eq + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+        if (value == nullptr) return missing_value("--suffix");
+        if (!set_suffix(value, &s)) return ParseResult::kExitBad;
+        continue;
+      }
       if (key == "threads") {
         const char* value = eq != nullptr ? eq + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (value == nullptr) return missing_value("--threads");
@@ -102,6 +120,10 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
         s.remove_input = false;
       } else if (key == "rm") {
         s.remove_input = true;
+      } else if (key == "sync" || key == "synchronous") {
+        s.sync = true;
+      } else if (key == "recursive") {
+        s.recursive = true;
       } else if (key == "force") {
         s.force = true;
       } else if (key == "quiet") {
@@ -144,6 +166,7 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
         case 'l': s.mode = Mode::kList; break;
         case 'k': s.remove_input = false; break;
         case 'f': s.force = true; break;
+        case 'r': s.recursive = true; break;
         case 'q': ++s.quiet; break;
         case 'v': ++s.verbose; break;
         case 'h':
@@ -153,13 +176,16 @@ ParseResult parse_options(int argc, char** argv, const std::string& program, Set
           print_version();
           return ParseResult::kExitOk;
         case 'o':
+        case 'S':
         case 'T': {
           // The value is the rest of the argument or the next argument.
           const char option = *p;
           const char* value = p[1] != '\0' ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-          if (value == nullptr) return missing_value(option == 'o' ? "-o" : "-T");
+          if (value == nullptr) return missing_value(option == 'o' ? "-o" : option == 'S' ? "-S" : "-T");
           if (option == 'T') {
             if (!set_threads(value, &s)) return ParseResult::kExitBad;
+          } else if (option == 'S') {
+            if (!set_suffix(value, &s)) return ParseResult::kExitBad;
           } else {
             s.output = value;
             s.output_given = true;

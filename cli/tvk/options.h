@@ -13,12 +13,15 @@ struct Settings {
   Mode mode = Mode::kCompress;
   bool to_stdout = false;   // -c: every output to standard output
   bool force = false;       // -f
+  bool recursive = false;   // -r: the files of folders, folders within included
   bool remove_input = false;  // --rm (-k undoes it)
+  bool sync = false;        // --sync: every output synced to the disk
   int quiet = 0;            // -q: no warnings and no progress line
   int verbose = 0;          // -v: a summary of every file on standard error
   int block_factor = 2;     // -1 .. -9, --best (10)
   int threads = -1;         // -T N; -1: automatic (0 asks for the same)
   bool check = true;        // --no-check: untagged files
+  std::string suffix = ".tvk";  // -S SUF, --suffix=SUF
   std::string output;       // -o NAME; empty: the default name
   bool output_given = false;
   std::vector<std::string> operands;  // as typed; "-" is standard input

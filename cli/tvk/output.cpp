@@ -75,9 +75,9 @@ bool TempOutput::create(const std::string& path) {
   return fd_ >= 0;
 }
 
-int TempOutput::commit(const struct stat* from, bool replace) {
+int TempOutput::commit(const struct stat* from, bool replace, bool durable) {
   int err = 0;
-  if (fsync(fd_) != 0) err = errno;
+  if (durable && fsync(fd_) != 0) err = errno;
   if (err == 0 && from != nullptr) {
     // The owner first: changing it may clear the set-id bits of the mode.
     // Either fails harmlessly where not permitted.
@@ -85,7 +85,10 @@ int TempOutput::commit(const struct stat* from, bool replace) {
       if (fchown(fd_, static_cast<uid_t>(-1), from->st_gid) != 0) {
       }
     }
-    if (fchmod(fd_, from->st_mode & 07777) != 0) err = errno;
+    // The permission bits only: set-user-ID and set-group-ID are dropped (as
+    // bzip2, xz and zstd drop them), so no output widens what its input let
+    // a program do, and the sticky bit means nothing on a file.
+    if (fchmod(fd_, from->st_mode & 0777) != 0) err = errno;
     const struct timespec times[2] = {{0, UTIME_NOW}, from->st_mtim};
     if (err == 0 && futimens(fd_, times) != 0) err = errno;
   } else if (err == 0) {
@@ -107,14 +110,15 @@ int TempOutput::commit(const struct stat* from, bool replace) {
   }
   tavik::disarm_removal();
   temp_.clear();
+  if (!durable) return 0;
   // The new name reaches the disk too, before the caller may remove the
-  // input.
+  // input: a folder that cannot be synced fails the commit, so that the
+  // input stays.
   const int dir = open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return 0;
+  if (dir < 0) return errno;
+  err = fsync(dir) != 0 && errno != EINVAL ? errno : 0;
+  close(dir);
+  return err;
 }
 
 void TempOutput::discard() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "cli/progress_line.h"
@@ -65,6 +66,49 @@ void report(const char* name, int status, int detail, int detail2, uint64_t bloc
   }
 }
 
+// -vv: the records of the compressed bytes written so far, each described
+// by the library (tavik_describe_record) once it is whole, one line each.
+class BlockLines {
+ public:
+  BlockLines(bool wanted, const char* name, int block_factor)
+      : wanted_(wanted), name_(name), block_factor_(block_factor) {}
+  void feed(const uint8_t* data, std::size_t size) {
+    if (!wanted_) return;
+    pending_.insert(pending_.end(), data, data + size);
+    std::size_t at = 0;
+    if (!header_done_) {
+      if (pending_.size() < TAVIK_HEADER_SIZE) return;
+      at = TAVIK_HEADER_SIZE;
+      header_done_ = true;
+    }
+    for (;;) {
+      tavik_record_info r;
+      r.size = sizeof r;
+      if (tavik_describe_record(pending_.data() + at, pending_.size() - at, block_factor_, &r) != TAVIK_OK) break;
+      ++block_;
+      const uint64_t restored = r.tagged ? static_cast<uint64_t>(r.block_length) : 0;
+      if (restored > 0) {
+        say_note("  %s: block %llu: %llu -> %llu bytes, %6.3f:1, tagged", name_,
+                 static_cast<unsigned long long>(block_), static_cast<unsigned long long>(restored),
+                 r.record_size, static_cast<double>(restored) / static_cast<double>(r.record_size));
+      } else {
+        say_note("  %s: block %llu: %llu bytes, untagged", name_, static_cast<unsigned long long>(block_),
+                 r.record_size);
+      }
+      at += r.record_size;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+ private:
+  bool wanted_;
+  const char* name_;
+  int block_factor_;
+  bool header_done_ = false;
+  uint64_t block_ = 0;
+  std::vector<uint8_t> pending_;
+};
+
 }  // namespace
 
 void erase_progress() {
@@ -91,6 +135,7 @@ bool Reader::fill(std::size_t n) {
       if (!thread_->queue().pop(&piece)) {
         at_end_ = true;
         if (const int err = thread_->queue().error(); err != 0) {
+          if (err == ENOMEM) throw std::bad_alloc();  // the reading thread's piece
           say_error("%s: read error: %s", name_, std::strerror(err));
           return false;
         }
@@ -199,6 +244,7 @@ bool compress_stream(Reader& in, Writer& out, const CodingSettings& s) {
     return false;
   }
   FileProgress progress(s, in.name());
+  BlockLines blocks(s.block_lines, in.name(), s.block_factor);
   std::vector<uint8_t> room(kChunk);
   for (;;) {
     if (!in.want(kChunk)) return false;
@@ -208,6 +254,7 @@ bool compress_stream(Reader& in, Writer& out, const CodingSettings& s) {
       tavik_out_buffer ob{room.data(), room.size(), 0};
       const int st = tavik_encode(enc.get(), &ib, &ob, end ? 1 : 0);
       if (!out.write(room.data(), ob.pos)) return false;
+      blocks.feed(room.data(), ob.pos);
       if (st < 0) {
         int d = 0, d2 = 0;
         tavik_encoder_error_detail(enc.get(), &d, &d2);

@@ -73,6 +73,9 @@ struct CodingSettings {
   uint64_t input_size = 0;  // of a regular input; 0: unknown
   // A progress line on a terminal's standard error for long runs.
   bool progress = false;
+  // -vv: compressing, a line for every block written (its sizes, ratio and
+  // whether it carries a tag), as the library describes the record.
+  bool block_lines = false;
 };
 
 // Compresses everything the reader gives. False after a failure, reported

@@ -6,6 +6,9 @@
 //   that the failure is met where a worker runs. The C allocation functions
 //   and operator new are replaced; memory comes from the C library's own
 //   allocator, so its free releases it.
+// - TAVIK_FAIL_ALL_AFTER=n: the same counted over every thread, the
+//   process's first one included (the front end's own allocations fail
+//   too). Counting starts when this library is initialized.
 // - TAVIK_FAIL_THREADS_AFTER=n: the first n calls of pthread_create succeed,
 //   every later one fails with EAGAIN.
 // Unset, either leaves its kind alone.
@@ -32,6 +35,7 @@ namespace {
 
 std::atomic<long> successes_left{LONG_MAX};
 std::atomic<long> threads_left{LONG_MAX};
+bool every_thread = false;
 
 long count_of(const char* variable) {
   const char* s = std::getenv(variable);
@@ -44,16 +48,26 @@ long count_of(const char* variable) {
 // Read before main, while the process has one thread.
 __attribute__((constructor)) void read_counts() {
   successes_left.store(count_of("TAVIK_FAIL_AFTER"));
+  if (std::getenv("TAVIK_FAIL_ALL_AFTER") != nullptr) {
+    successes_left.store(count_of("TAVIK_FAIL_ALL_AFTER"));
+    every_thread = true;
+  }
   threads_left.store(count_of("TAVIK_FAIL_THREADS_AFTER"));
 }
 
 // -1: not yet known; 0: the first thread; 1: another thread.
 __thread int other_thread __attribute__((tls_model("initial-exec"))) = -1;
 
+// A refusal sets errno as the C library's allocator does (its own callers,
+// such as thread creation, rely on it).
 bool refuse() {
-  if (other_thread < 0) other_thread = syscall(SYS_gettid) != getpid() ? 1 : 0;
-  if (other_thread == 0) return false;
-  return successes_left.fetch_sub(1, std::memory_order_relaxed) <= 0;
+  if (!every_thread) {
+    if (other_thread < 0) other_thread = syscall(SYS_gettid) != getpid() ? 1 : 0;
+    if (other_thread == 0) return false;
+  }
+  if (successes_left.fetch_sub(1, std::memory_order_relaxed) > 0) return false;
+  errno = ENOMEM;
+  return true;
 }
 
 void* aligned(std::size_t alignment, std::size_t size) {
