@@ -587,10 +587,10 @@ TEST(Tvk, FileShapes) {
   }
 }
 
-// A damaged block is named by its number in its own file, never by a count
-// of the whole output, which after a file with a short last block is no
-// block's number: a later untagged file whose second block the range
-// decoder refuses.
+// A damaged block is named by its number in its own file and the file's
+// place in a concatenation, never by a count of the whole output (after a
+// file with a short last block, no block's number): a later untagged file
+// whose second block the range decoder refuses.
 TEST(Tvk, DamagedBlockOfALaterFile) {
   const Member first = member(word_text(TAVIK_BLOCK_UNIT + 60'000, 31), false);
   const Member later = member(word_text(TAVIK_BLOCK_UNIT + 70'000, 32), false);
@@ -610,9 +610,7 @@ TEST(Tvk, DamagedBlockOfALaterFile) {
   write_file(dir.file("x.tvk"), first.bytes + damaged);
   const RunResult r = tvk({"-t", "x.tvk"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err == error_of("x.tvk", TAVIK_RANGE_DECODE_ERROR) ||
-              r.err == error_of("x.tvk", TAVIK_RANGE_DECODE_ERROR, " (block 2)"))
-      << r.err;
+  EXPECT_EQ(r.err, error_of("x.tvk", TAVIK_RANGE_DECODE_ERROR, " (block 2 of file 2)"));
 }
 
 // -l: a row of every file, from its members; the total of several.

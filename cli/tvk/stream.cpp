@@ -50,15 +50,20 @@ class FileProgress {
   std::unique_ptr<tavik::ProgressLine> line_;
 };
 
-// "tvk: NAME: reason" from a failed object's status and details. block:
-// the failed block as the output tells it (0: unknown), for the failures
-// whose details do not name it.
-void report(const char* name, int status, int detail, int detail2, uint64_t block = 0) {
+// "tvk: NAME: reason" from a failed object's status and details. member,
+// block: where a decoder's failure lies (tavik_decoder_position; block
+// counted from 0, and a member after the first is named too), or block ~0
+// for an encoder's, which the details say enough of.
+constexpr uint64_t kNoBlock = ~uint64_t{0};
+void report(const char* name, int status, int detail, int detail2, uint64_t member = 0,
+            uint64_t block = kNoBlock) {
   const char* reason = tavik_error_message(status);
-  if (status == TAVIK_DAMAGED && detail > 0) {
-    say_error("%s: %s (block %d)", name, reason, detail);
-  } else if ((status == TAVIK_DAMAGED || status == TAVIK_RANGE_DECODE_ERROR) && block > 0) {
-    say_error("%s: %s (block %llu)", name, reason, static_cast<unsigned long long>(block));
+  const bool placed = block != kNoBlock && (status == TAVIK_DAMAGED || status == TAVIK_RANGE_DECODE_ERROR);
+  if (placed && member > 0) {
+    say_error("%s: %s (block %llu of file %llu)", name, reason, static_cast<unsigned long long>(block + 1),
+              static_cast<unsigned long long>(member + 1));
+  } else if (placed) {
+    say_error("%s: %s (block %llu)", name, reason, static_cast<unsigned long long>(block + 1));
   } else if (status == TAVIK_INTERNAL_ERROR && (detail != 0 || detail2 != 0)) {
     say_error("%s: %s (%d - %d)", name, reason, detail, detail2);
   } else {
@@ -306,17 +311,9 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s, bool* t
       if (st < 0) {
         int d = 0, d2 = 0;
         tavik_decoder_error_detail(dec.get(), &d, &d2);
-        // Where the library does not name the failed block, the output
-        // tells it: every block of the file before it has been produced, all
-        // of them full. The count starts at the first file of a
-        // concatenation: right in the first file, no block's number after a
-        // file that ended on a short block (the block then goes unnamed),
-        // and one that counts the earlier files' blocks too after a file
-        // that ended on a full block.
-        const uint64_t block_size =
-            uint64_t{static_cast<unsigned>(tavik_decoder_block_factor(dec.get()))} * TAVIK_BLOCK_UNIT;
-        const bool counted = block_size > 0 && out.written % block_size == 0;
-        report(name, st, d, d2, counted ? out.written / block_size + 1 : 0);
+        unsigned long long member = 0, block = 0;
+        tavik_decoder_position(dec.get(), &member, &block);
+        report(name, st, d, d2, member, block);
         return false;
       }
       if (st == TAVIK_FINISHED) {
