@@ -835,7 +835,8 @@ TEST(Tvk, DescriptorNamesAreRead) {
 }
 
 // -vv: a line for every block written, whose compressed sizes add up to
-// the file's after its header, tagged or not as the file is.
+// the file's after its header, tagged or not as the file is; and for every
+// block restored.
 TEST(Tvk, VeryVerboseNamesEveryBlock) {
   const Fixture& f = fixture();
   TempDir dir;
@@ -868,6 +869,28 @@ TEST(Tvk, VeryVerboseNamesEveryBlock) {
     if (tagged) {
       EXPECT_EQ(restored, f.a.size());
     }
+    // Decompressing: a line for every block restored, whose restored sizes
+    // add up to the input's and whose payloads to the records' less their
+    // headers.
+    write_file(dir.file("a.tvk"), r.out);
+    const RunResult d = tvk({"-dvv", "-c", "a.tvk"}, dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out == f.a);
+    std::size_t back = 0, payloads = TAVIK_HEADER_SIZE, restored_blocks = 0;
+    std::istringstream dlines(d.err);
+    for (std::string line; std::getline(dlines, line);) {
+      unsigned long long n = 0, in = 0, out = 0;
+      char kind[16] = {};
+      if (std::sscanf(line.c_str(), "  a.tvk: block %llu: %llu -> %llu bytes, %15s", &n, &in, &out, kind) == 4) {
+        EXPECT_EQ(n, ++restored_blocks);
+        EXPECT_EQ(std::string(kind), tagged ? "tagged" : "untagged");
+        payloads += in + TAVIK_RECORD_HEADER_SIZE;
+        back += out;
+      }
+    }
+    EXPECT_EQ(restored_blocks, 2u) << d.err;
+    EXPECT_EQ(back, f.a.size());
+    EXPECT_EQ(payloads, r.out.size());
   }
 }
 

@@ -294,6 +294,22 @@ bool decompress_stream(Reader& in, Writer& out, const CodingSettings& s, bool* t
     say_error("%s: %s", name, tavik_error_message(TAVIK_OUT_OF_MEMORY));
     return false;
   }
+  // -vv: a line for every block restored, as the library reports it.
+  struct Restored {
+    const char* name;
+    unsigned long long block = 0;
+  } restored{name};
+  if (s.block_lines) {
+    tavik_decoder_set_report(
+        dec.get(),
+        [](void* opaque, const tavik_block_report* r) {
+          auto* lines = static_cast<Restored*>(opaque);
+          if (r->failed_at != TAVIK_STAGE_NONE) return;
+          say_note("  %s: block %llu: %d -> %d bytes, %s", lines->name, ++lines->block, r->input_length,
+                   r->output_length, r->tagged ? "tagged" : "untagged");
+        },
+        &restored);
+  }
   FileProgress progress(s, name);
   std::vector<uint8_t> room(kChunk);
   std::size_t wanted = kChunk;

@@ -73,8 +73,10 @@ struct CodingSettings {
   uint64_t input_size = 0;  // of a regular input; 0: unknown
   // A progress line on a terminal's standard error for long runs.
   bool progress = false;
-  // -vv: compressing, a line for every block written (its sizes, ratio and
-  // whether it carries a tag), as the library describes the record.
+  // -vv: a line for every block: compressing, one written (its sizes, ratio
+  // and whether it carries a tag), as the library describes the record;
+  // decompressing, one restored (its record's payload and block sizes, and
+  // whether its tag was checked), as the library reports it.
   bool block_lines = false;
 };
 
