@@ -1,7 +1,8 @@
 // Fuzz target: edits to a valid tagged file of four records at block factor
 // 1 (three full blocks and a short one, made once at start-up), which is
 // then decompressed, on one thread and on three, and twice over as a
-// concatenation of two files. The result must be exactly the original bytes
+// concatenation of two files (the first alone when bytes that begin no file
+// follow it). The result must be exactly the original bytes
 // with success, or a refusal of a damaged file; never other bytes with
 // success, and before a refusal nothing but the original's first bytes.
 // The one exception is a file left without any whole tag (every tag hit, or
@@ -87,6 +88,26 @@ Bytes join(const Bytes& header, const std::vector<Bytes>& records) {
   Bytes s = header;
   for (const Bytes& r : records) s += r;
   return s;
+}
+
+// Whether a concatenated decoding of bytes finishes at bytes after a whole
+// file that begin no file.
+bool trailing_after(const Bytes& bytes) {
+  tavik_params params;
+  tavik_params_init(&params);
+  params.concatenated = 1;
+  tavik_decoder* dec = tavik_decoder_create(&params);
+  if (dec == nullptr) tavik_fuzz::broken("no decoder");
+  static std::vector<uint8_t> room(std::size_t{1} << 20);
+  tavik_in_buffer in{bytes.data(), bytes.size(), 0};
+  int status = TAVIK_OK;
+  while (status == TAVIK_OK) {
+    tavik_out_buffer out{room.data(), room.size(), 0};
+    status = tavik_decode(dec, &in, &out, 1);
+  }
+  const bool trailing = status == TAVIK_FINISHED && tavik_decoder_trailing(dec) != 0;
+  tavik_decoder_free(dec);
+  return trailing;
 }
 
 }  // namespace
@@ -178,15 +199,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int status3 = decode(file, 3, 0, &restored3);
   if (status3 != status || restored3 != restored) tavik_fuzz::broken("three threads gave another verdict");
   if (!has_tag) return 0;
-  // Twice over, as two files one after the other: both whole, or refused.
+  // Twice over, as two files one after the other: both whole, or refused;
+  // or, when bytes that begin no file follow the first (a record copied
+  // after its end), the first alone, the rest ignored.
   std::size_t restored2 = 0;
   const int status2 = decode(file + file, 2, 1, &restored2);
   if (status == TAVIK_OK) {
-    if (status2 != TAVIK_OK || restored2 != 2 * o.input.size() ||
-        std::memcmp(room.data(), o.input.data(), o.input.size()) != 0 ||
-        std::memcmp(room.data() + o.input.size(), o.input.data(), o.input.size()) != 0) {
-      tavik_fuzz::broken("a whole tagged file twice over did not restore twice");
+    const std::size_t copies = trailing_after(file) ? 1 : 2;
+    bool same2 = status2 == TAVIK_OK && restored2 == copies * o.input.size();
+    for (std::size_t k = 0; same2 && k < copies; ++k) {
+      same2 = std::memcmp(room.data() + k * o.input.size(), o.input.data(), o.input.size()) == 0;
     }
+    if (!same2) tavik_fuzz::broken("a whole tagged file twice over did not restore twice");
   } else if (status2 == TAVIK_OK) {
     tavik_fuzz::broken("a refused tagged file passed as the first of two files");
   }
