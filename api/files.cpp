@@ -180,6 +180,22 @@ struct MemberWalk {
   uint32_t chain = 0;   // of the blocks walked
   bool whole = false;   // ended by the tag of its last block
   bool untagged = false;
+
+  // Whether the tagged record rec can be the member's next: its number,
+  // and the chain through the blocks walked when its tag carries one.
+  bool follows(const tavik_record_info& rec) const {
+    return rec.block == blocks && (blocks == 0 || chained == (rec.chained != 0)) &&
+           (rec.chained == 0 || rec.chain == chain);
+  }
+  // Walks past it; whole when its tag says its block is the last.
+  void take(const tavik_record_info& rec) {
+    chained = rec.chained != 0;
+    chain = tavik::crc32c_combine(chain, rec.block_crc, static_cast<uint64_t>(rec.block_length));
+    blocks += 1;
+    content += static_cast<ull>(rec.block_length);
+    end += rec.record_size;
+    whole = rec.last != 0;
+  }
 };
 
 int walk_member(tavik_read_fn read, void* opaque, MemberWalk* w) {
@@ -201,18 +217,9 @@ int walk_member(tavik_read_fn read, void* opaque, MemberWalk* w) {
       w->untagged = true;
       return TAVIK_OK;
     }
-    if (rec.block != w->blocks) return TAVIK_DAMAGED;
-    if (w->blocks > 0 && w->chained != (rec.chained != 0)) return TAVIK_DAMAGED;
-    if (rec.chained != 0 && rec.chain != w->chain) return TAVIK_DAMAGED;
-    w->chained = rec.chained != 0;
-    w->chain = tavik::crc32c_combine(w->chain, rec.block_crc, static_cast<uint64_t>(rec.block_length));
-    w->blocks += 1;
-    w->content += static_cast<ull>(rec.block_length);
-    w->end += rec.record_size;
-    if (rec.last != 0) {
-      w->whole = true;
-      return TAVIK_OK;
-    }
+    if (!w->follows(rec)) return TAVIK_DAMAGED;
+    w->take(rec);
+    if (w->whole) return TAVIK_OK;
   }
 }
 
@@ -347,10 +354,7 @@ int tavik_split_plan(tavik_read_fn read, void* opaque, unsigned long long file_s
         const int st = read_record(read, opaque, w.end, factor, &rec);
         if (st == TAVIK_READ_ERROR) return st;
         if (st != TAVIK_OK || !rec.tagged) return rest_of_file();
-        if (rec.block != w.blocks || (w.blocks > 0 && w.chained != (rec.chained != 0)) ||
-            (rec.chained != 0 && rec.chain != w.chain)) {
-          return rest_of_file();  // the range's decoding refuses it
-        }
+        if (!w.follows(rec)) return rest_of_file();  // the range's decoding refuses it
         if (w.blocks > 0 && w.end - current.offset >= range_size) {
           close_at(w.end);
           current.block_factor = factor;
@@ -358,15 +362,9 @@ int tavik_split_plan(tavik_read_fn read, void* opaque, unsigned long long file_s
           current.chained = w.chained ? 1 : 0;
           current.chain = w.chain;
         }
-        w.chained = rec.chained != 0;
-        w.chain = tavik::crc32c_combine(w.chain, rec.block_crc, static_cast<uint64_t>(rec.block_length));
-        w.blocks += 1;
+        w.take(rec);
         current.content_size += static_cast<ull>(rec.block_length);
-        w.end += rec.record_size;
-        if (rec.last != 0) {
-          w.whole = true;
-          break;
-        }
+        if (w.whole) break;
       }
       if (!w.whole) {
         // The file ends, or another member begins, before this member's

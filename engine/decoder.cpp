@@ -865,8 +865,6 @@ Status Decoder::start(const EngineSettings& settings, ReportSink* sink) {
   d.carried_size = 0;
   d.begin_file();
   if (settings.run_block_factor != 0) d.begin_blocks(settings.run_block_factor);
-  d.handed_state = Histories{};
-  d.handed_state_known = settings.run_block_factor == 0;
   d.out_pos = 0;
   if (!d.model) d.model.reset(try_new<Model>());
   if (!d.model) {

@@ -130,8 +130,7 @@ std::vector<Shape> shapes() {
       s.push_back({"splice of two versions at record " + std::to_string(k), spliced, std::nullopt});
     }
     const Bytes swapped = head + record_range(in.tv2, k, k + 1) + record_range(in.tv1, k + 1, 3);
-    s.push_back({"record " + std::to_string(k) + " from the other version", swapped,
-                 k == 1 ? std::nullopt : std::optional<Bytes>()});
+    s.push_back({"record " + std::to_string(k) + " from the other version", swapped, std::nullopt});
   }
   // A small tagged file in place of the first record of a larger one: the
   // small file is whole, and the rest begins no file.
