@@ -358,15 +358,17 @@ EOF
 
 # --- 9. The ABI against the dumps of the soname's releases
 # (abi/libtavik.so.SOVERSION-VERSION.dump, made by abi-dumper from a build
-# of -Og -g, as here): a change that breaks binary or source compatibility
+# of -O2 -g, as here): a change that breaks binary or source compatibility
 # with any of them fails until it comes with a new soname (libtavik(3),
-# SONAME AND ABI).
+# SONAME AND ABI). Optimised, so that abi-dumper leaves out which registers
+# a function keeps its parameters in: those follow the function's body, not
+# its interface, and a change of the body alone failed the check.
 section "ABI"
 dumps=$(ls "$src/abi/libtavik.so.$sov-"*.dump 2>/dev/null | sort -V)
 [ -n "$dumps" ] || fail "no ABI dump abi/libtavik.so.$sov-*.dump for soname $sov"
 baseline=$(tail -1 <<<"$dumps")
 abi=$work/abi-build
-configure -S "$src" -B "$abi" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Og -DTAVIK_BUILD_TESTS=OFF \
+configure -S "$src" -B "$abi" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_TESTS=OFF \
   -DTAVIK_BUILD_PROGRAMS=OFF -DTAVIK_PYTHON=OFF -DTAVIK_INSTALL=OFF -DTAVIK_BUILD_SHARED=ON
 quiet cmake --build "$abi" --target tavik_shared --parallel "$jobs"
 quiet abi-dumper "$abi/libtavik.so.$version" -lver "$version" -public-headers "$src/include" \
